@@ -11,7 +11,13 @@ namespace vantrel {
 // candidates come from the system (LANGUAGE, LC_ALL, LC_MESSAGES, LANG on POSIX) and the
 // catalogues from the "locales" folder beside the executable. May be called again (tests).
 void init_language();
+// Each candidate is tried in its full and shorter forms (expand_language, system_language.h);
+// "C" or "POSIX" ends the list. The first catalogue found is used, later ones fill in its
+// gaps; an unreadable catalogue counts as absent.
 void init_language(const std::vector<std::string>& candidates, const std::string& locales_dir);
+
+// The languages whose catalogues are in use, the primary one first; empty means English.
+std::vector<std::string> loaded_languages();
 
 // The translation of `message`, or `message` itself when no catalogue has it.
 std::string _(const std::string& message);

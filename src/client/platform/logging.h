@@ -30,4 +30,7 @@ void error(std::string_view message);
 void exception(std::string_view message, const std::exception& e);
 void record(Level level, std::string_view message, std::string_view trace = {});
 
+// The trace lines of `e`: "<kind>: <text>", then one such line per nested exception.
+std::string trace_of(const std::exception& e);
+
 }  // namespace vantrel::log

@@ -51,6 +51,16 @@ std::string get_log_path(const Platform& p = Platform::current());
 std::string get_log_file(const Platform& p = Platform::current());
 std::string get_temp();
 
+// The same folder rules without creating anything (the queries above create their folder,
+// but only when `p` is of the running system's family: a Windows path is never made on a
+// POSIX system and the reverse).
+std::string config_home_rule(const Platform& p = Platform::current());
+std::string data_home_rule(const Platform& p = Platform::current());
+std::string log_path_rule(const Platform& p = Platform::current());
+// Creates `path` (mode 0750, subject to the umask) with its missing parents (default mode);
+// every error is ignored, so a later access reports it.
+void make_folder(const std::string& path);
+
 std::string get_default_repository_name();
 
 // Version strings fixed at build time; the client's is "DEV" when none was recorded.

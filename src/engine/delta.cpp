@@ -1,0 +1,124 @@
+#include "engine/delta.h"
+
+#include <bit>
+#include <cstring>
+
+#include "engine/errors.h"
+
+namespace vantrel::engine {
+
+// The input buffer holds one chunk being worked on plus room to read the next one.
+static constexpr std::size_t INBUF_CAPACITY = 2 * RSM_JOB_BLOCKSIZE;
+
+LikeFile::LikeFile(std::unique_ptr<File> infile)
+    : infile_(std::move(infile)), inbuf_(new char[INBUF_CAPACITY]) {
+  if (!infile_) throw ValueTypeError("Basis file must have a read() method");
+}
+
+LikeFile::~LikeFile() = default;
+
+void LikeFile::set_job(librsync::Job job) { job_.emplace(std::move(job)); }
+
+// Reads chunks of RSM_JOB_BLOCKSIZE until the buffer holds at least that many bytes or the
+// input ends; at the end the input is closed and its close value kept.
+void LikeFile::top_up_input() {
+  if (in_end_ - in_begin_ >= RSM_JOB_BLOCKSIZE) return;
+  if (in_begin_ > 0) {
+    std::memmove(inbuf_.get(), inbuf_.get() + in_begin_, in_end_ - in_begin_);
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
+  while (in_end_ < RSM_JOB_BLOCKSIZE) {
+    std::size_t got = infile_->read_into(inbuf_.get() + in_end_, RSM_JOB_BLOCKSIZE);
+    if (got == 0) {
+      infile_eof_ = true;
+      infile_closed_ = true;
+      infile_closeval_ = infile_->close();
+      break;
+    }
+    in_end_ += got;
+  }
+}
+
+std::size_t LikeFile::read_into(char* buf, std::size_t n) {
+  if (closed_) throw InternalError("I/O operation on closed file");
+  // The job's own output queue is the output buffer: each cycle writes straight into the
+  // caller's memory, at most what is still wanted.
+  std::size_t done = 0;
+  while (done < n && !finished_) {
+    if (!infile_eof_) top_up_input();
+    std::string_view input(inbuf_.get() + in_begin_, in_end_ - in_begin_);
+    librsync::CycleResult step = job_->cycle(input, infile_eof_, buf + done, n - done);
+    in_begin_ += step.consumed;
+    if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+    done += step.produced;
+    if (step.finished) {
+      finished_ = true;
+    } else if (step.consumed == 0 && step.produced == 0 &&
+               (infile_eof_ || in_end_ - in_begin_ >= RSM_JOB_BLOCKSIZE)) {
+      // The job neither takes input nor gives output although it has all there is.
+      throw librsyncError("librsync job made no progress: input incomplete or corrupt");
+    }
+  }
+  return done;
+}
+
+CloseValue LikeFile::close() {
+  if (closed_) return infile_closeval_;
+  closed_ = true;
+  job_.reset();
+  inbuf_.reset();
+  if (!infile_closed_) {
+    infile_closed_ = true;
+    infile_closeval_ = infile_->close();
+  }
+  return infile_closeval_;
+}
+
+SigFile::SigFile(std::unique_ptr<File> basis, std::size_t blocksize) : LikeFile(std::move(basis)) {
+  set_job(librsync::new_sigmaker(blocksize));
+}
+
+DeltaFile::DeltaFile(std::string_view signature, std::unique_ptr<File> new_file)
+    : LikeFile(std::move(new_file)) {
+  set_job(librsync::new_deltamaker(signature));
+}
+
+namespace {
+
+std::string read_signature(File& signature) {
+  std::string bytes = signature.read_all();
+  signature.close();
+  return bytes;
+}
+
+}  // namespace
+
+DeltaFile::DeltaFile(std::unique_ptr<File> signature, std::unique_ptr<File> new_file)
+    : DeltaFile(read_signature(*signature), std::move(new_file)) {}
+
+PatchedFile::PatchedFile(std::unique_ptr<File> basis, std::unique_ptr<File> delta)
+    : LikeFile(std::move(delta)) {
+  if (!basis) throw ValueTypeError("basis_file must be a (true) file");
+  File* real = basis->inner_file() ? basis->inner_file() : basis.get();
+  if (!real->fileno() || !real->seekable()) throw ValueTypeError("basis_file must be a (true) file");
+  set_job(librsync::new_patchmaker(*real));
+  basis_ = std::move(basis);
+}
+
+PatchedFile::~PatchedFile() = default;
+
+CloseValue PatchedFile::close() {
+  CloseValue value = LikeFile::close();
+  if (basis_) basis_->close();
+  return value;
+}
+
+std::size_t find_blocksize(std::int64_t file_length) {
+  if (file_length < 10240) return 64;
+  auto length = static_cast<std::uint64_t>(file_length);
+  int bits = std::bit_width(length);
+  return static_cast<std::size_t>((length >> (bits / 2 + 4)) << 4);
+}
+
+}  // namespace vantrel::engine

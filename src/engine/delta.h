@@ -1,0 +1,89 @@
+#pragma once
+// Streamed signatures, deltas and patches.
+//
+// Each stream reads its input in RSM_JOB_BLOCKSIZE chunks, runs them through a librsync job
+// and hands out what the job produced; memory per stream stays at about one chunk of input
+// plus librsync's own small buffers, whatever the file size. The input is closed as soon as
+// it is read to its end (its close value is kept); close() returns the input's close value,
+// so a hashing reader as input delivers its report through the stream.
+//
+// Errors: librsyncError for corrupt or truncated signatures and deltas, and for a delta that
+// does not fit its basis; errors of the input pass through.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/file.h"
+#include "engine/librsync.h"
+
+namespace vantrel::engine {
+
+using librsync::RS_DEFAULT_BLOCK_LEN;
+using librsync::RSM_JOB_BLOCKSIZE;
+
+// A readable stream of what a librsync job makes of an input stream.
+class LikeFile : public File {
+ public:
+  ~LikeFile() override;
+
+  std::size_t read_into(char* buf, std::size_t n) override;
+  // Closes the stream: returns the input's close value (the one kept when the input was
+  // already read to its end and closed, otherwise the value of closing it now).
+  CloseValue close() override;
+
+ protected:
+  // infile must not be null.
+  explicit LikeFile(std::unique_ptr<File> infile);
+  // Called once by each stream's constructor.
+  void set_job(librsync::Job job);
+
+ private:
+  void top_up_input();
+
+  std::unique_ptr<File> infile_;
+  std::optional<librsync::Job> job_;
+  std::unique_ptr<char[]> inbuf_;
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+  bool finished_ = false;
+  bool infile_eof_ = false;
+  bool infile_closed_ = false;
+  bool closed_ = false;
+  CloseValue infile_closeval_;
+};
+
+// The signature of the basis content read from basis.
+class SigFile : public LikeFile {
+ public:
+  explicit SigFile(std::unique_ptr<File> basis, std::size_t blocksize = RS_DEFAULT_BLOCK_LEN);
+};
+
+// The delta from the content a signature describes to the content read from new_file.
+class DeltaFile : public LikeFile {
+ public:
+  DeltaFile(std::string_view signature, std::unique_ptr<File> new_file);
+  // The signature stream is read whole and closed at once.
+  DeltaFile(std::unique_ptr<File> signature, std::unique_ptr<File> new_file);
+};
+
+// The new content made by applying the delta read from delta to basis. basis must be a real
+// seekable file with a descriptor, or a wrapper whose inner_file() is one; otherwise
+// ValueTypeError "basis_file must be a (true) file". close() closes the basis too.
+class PatchedFile : public LikeFile {
+ public:
+  PatchedFile(std::unique_ptr<File> basis, std::unique_ptr<File> delta);
+  ~PatchedFile() override;
+  CloseValue close() override;
+
+ private:
+  std::unique_ptr<File> basis_;
+};
+
+// The signature block length for a file of file_length bytes: 64 below 10240 bytes, else
+// about the square root of the length, rounded down to a multiple of 16.
+std::size_t find_blocksize(std::int64_t file_length);
+
+}  // namespace vantrel::engine

@@ -1,0 +1,330 @@
+#include "engine/delta.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "engine/errors.h"
+#include "engine/hash.h"
+#include "process.h"
+
+namespace vantrel::engine {
+namespace {
+
+using vantrel::testing::read_file;
+using vantrel::testing::run_program;
+using vantrel::testing::TempDir;
+using vantrel::testing::write_file;
+
+std::string pseudo_random(std::size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return out;
+}
+
+// A copy of data with one in a hundred 4 KiB blocks overwritten (at least one when there is
+// data), plus a few bytes inserted near the middle so that later blocks shift.
+std::string changed_copy(const std::string& data, unsigned seed) {
+  std::string out = data;
+  if (out.empty()) return "new content";
+  const std::size_t block = 4096;
+  std::size_t blocks = (out.size() + block - 1) / block;
+  std::mt19937 gen(seed);
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, blocks / 100); ++i) {
+    std::size_t start = (gen() % blocks) * block;
+    std::size_t len = std::min(block, out.size() - start);
+    out.replace(start, len, pseudo_random(len, gen()));
+  }
+  out.insert(out.size() / 2, "shift");
+  return out;
+}
+
+std::unique_ptr<File> open_read(const std::string& path) { return PosixFile::open(path, "rb"); }
+
+// Reads all of stream, n bytes at a time, then closes it.
+std::string read_in_pieces(File& stream, std::size_t n) {
+  std::string out;
+  std::string piece;
+  while (!(piece = stream.read(n)).empty()) out += piece;
+  stream.close();
+  return out;
+}
+
+struct Pair {
+  const char* name;
+  std::string basis;
+  std::string target;
+};
+
+std::vector<Pair> round_trip_cases() {
+  std::string big = pseudo_random(3 * 1024 * 1024 + 123, 7);
+  return {
+      {"both empty", "", ""},
+      {"empty basis", "", pseudo_random(5000, 1)},
+      {"empty target", pseudo_random(5000, 2), ""},
+      {"one byte", "a", "b"},
+      {"10239 bytes", pseudo_random(10239, 3), changed_copy(pseudo_random(10239, 3), 1)},
+      {"10240 bytes", pseudo_random(10240, 4), changed_copy(pseudo_random(10240, 4), 2)},
+      {"16384 bytes", pseudo_random(16384, 5), changed_copy(pseudo_random(16384, 5), 3)},
+      {"3 MiB, 1% of blocks changed", big, changed_copy(big, 4)},
+      {"unchanged 200 KiB", pseudo_random(200000, 6), pseudo_random(200000, 6)},
+  };
+}
+
+class DeltaRoundTrip : public ::testing::Test {
+ protected:
+  // Signature of basis, delta to target, patch of basis: returns the patched content and
+  // checks the block length and delta file along the way.
+  std::string round_trip(const Pair& c) {
+    write_file(dir / "basis", c.basis);
+    write_file(dir / "target", c.target);
+    std::size_t bs = find_blocksize(static_cast<std::int64_t>(c.basis.size()));
+    SigFile sig(open_read(dir / "basis"), bs);
+    std::string signature = sig.read_all();
+    sig.close();
+    DeltaFile delta(signature, open_read(dir / "target"));
+    write_file(dir / "delta", delta.read_all());
+    delta.close();
+    PatchedFile patched(open_read(dir / "basis"), open_read(dir / "delta"));
+    std::string result = patched.read_all();
+    patched.close();
+    return result;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(DeltaRoundTrip, PatchedContentEqualsTarget) {
+  for (const Pair& c : round_trip_cases()) {
+    std::string result = round_trip(c);
+    EXPECT_EQ(result.size(), c.target.size()) << c.name;
+    EXPECT_TRUE(result == c.target) << c.name;
+    std::size_t delta_size = read_file(dir / "delta").size();
+    if (c.basis == c.target && !c.basis.empty()) {
+      EXPECT_LT(delta_size, 64u) << c.name << ": an unchanged file needs only copy commands";
+    }
+    if (c.basis.empty()) {
+      EXPECT_GE(delta_size, c.target.size()) << c.name << ": against nothing, all is literal";
+    }
+  }
+}
+
+TEST_F(DeltaRoundTrip, SmallDeltaForSmallChange) {
+  std::string basis = pseudo_random(3 * 1024 * 1024, 11);
+  Pair c{"3 MiB", basis, changed_copy(basis, 5)};
+  ASSERT_TRUE(round_trip(c) == c.target);
+  // 1% of the blocks changed: the delta carries a few percent of the file, not all of it.
+  EXPECT_LT(read_file(dir / "delta").size(), basis.size() / 20);
+}
+
+TEST_F(DeltaRoundTrip, ReadingInPiecesEqualsReadingAtOnce) {
+  std::string basis = pseudo_random(20000, 21);
+  std::string target = changed_copy(basis, 6);
+  write_file(dir / "basis", basis);
+  write_file(dir / "target", target);
+  std::string signature = SigFile(open_read(dir / "basis"), 64).read_all();
+  std::string delta = DeltaFile(signature, open_read(dir / "target")).read_all();
+  write_file(dir / "delta", delta);
+
+  for (std::size_t piece : {1, 7, 4096, 1 << 20}) {
+    SigFile sig(open_read(dir / "basis"), 64);
+    EXPECT_TRUE(read_in_pieces(sig, piece) == signature) << "signature, pieces of " << piece;
+    DeltaFile d(signature, open_read(dir / "target"));
+    EXPECT_TRUE(read_in_pieces(d, piece) == delta) << "delta, pieces of " << piece;
+    PatchedFile p(open_read(dir / "basis"), open_read(dir / "delta"));
+    EXPECT_TRUE(read_in_pieces(p, piece) == target) << "patch, pieces of " << piece;
+  }
+}
+
+// Passes a stream through and notes when it is closed.
+class CloseProbe : public File {
+ public:
+  CloseProbe(std::unique_ptr<File> file, bool* closed) : file_(std::move(file)), closed_(closed) {}
+  std::size_t read_into(char* buf, std::size_t n) override { return file_->read_into(buf, n); }
+  CloseValue close() override {
+    *closed_ = true;
+    return file_->close();
+  }
+
+ private:
+  std::unique_ptr<File> file_;
+  bool* closed_;
+};
+
+TEST_F(DeltaRoundTrip, SignatureStreamIsReadWholeAndClosed) {
+  write_file(dir / "basis", pseudo_random(30000, 31));
+  write_file(dir / "target", pseudo_random(30000, 31) + "tail");
+  std::string signature = SigFile(open_read(dir / "basis"), 128).read_all();
+  write_file(dir / "sig", signature);
+  bool sig_closed = false;
+  DeltaFile from_stream(std::make_unique<CloseProbe>(open_read(dir / "sig"), &sig_closed),
+                        open_read(dir / "target"));
+  EXPECT_TRUE(sig_closed) << "signature stream must be closed at once";
+  EXPECT_TRUE(from_stream.read_all() == DeltaFile(signature, open_read(dir / "target")).read_all());
+}
+
+TEST(FindBlocksize, GrowsWithSquareRootOfLength) {
+  const std::pair<std::int64_t, std::size_t> cases[] = {
+      {0, 64},          {1, 64},          {10239, 64},         {10240, 80},
+      {16383, 112},     {16384, 128},     {1 << 20, 1024},     {std::int64_t{1} << 30, 32768},
+      {(std::int64_t{1} << 40) + 5, 1048576},
+  };
+  for (auto [length, expected] : cases) EXPECT_EQ(find_blocksize(length), expected) << length;
+}
+
+// Close values travel through the streams: a hashing reader as input hands its report to
+// whoever closes the stream, whether the input ended (kept value) or not (closed now).
+TEST(DeltaCloseValue, InputCloseValueIsReturned) {
+  TempDir dir;
+  std::string basis = pseudo_random(40000, 41);
+  std::string target = changed_copy(basis, 7);
+  write_file(dir / "basis", basis);
+  write_file(dir / "target", target);
+  std::string signature = SigFile(open_read(dir / "basis")).read_all();
+
+  DeltaFile delta(signature, std::make_unique<FileWrapper>(open_read(dir / "target")));
+  std::string delta_bytes = delta.read_all();
+  CloseValue value = delta.close();
+  ASSERT_NE(value.report(), nullptr);
+  auto expected = open_read(dir / "target");
+  EXPECT_EQ(value.report()->sha1_digest, compute_sha1_fp(*expected));
+  EXPECT_EQ(delta.close(), value) << "closing again keeps the value";
+
+  write_file(dir / "delta", delta_bytes);
+  auto basis_wrapper = std::make_unique<FileWrapper>(open_read(dir / "basis"));
+  File* basis_raw = basis_wrapper.get();
+  PatchedFile patched(std::move(basis_wrapper),
+                      std::make_unique<FileWrapper>(open_read(dir / "delta")));
+  std::string head = patched.read(10);  // stop early: the delta is closed by close()
+  EXPECT_EQ(head, target.substr(0, 10));
+  CloseValue patch_value = patched.close();
+  ASSERT_NE(patch_value.report(), nullptr);
+  EXPECT_EQ(patch_value.report()->sha1_digest.size(), 40u);
+  EXPECT_THROW(basis_raw->read(1), InternalError) << "the basis is closed with the stream";
+}
+
+// A truncated or corrupt delta or signature must end in librsyncError, never in a crash,
+// a hang or output that is silently wrong.
+TEST(DeltaCorruption, BadInputIsLibrsyncError) {
+  TempDir dir;
+  std::string basis = pseudo_random(100000, 51);
+  std::string target = changed_copy(basis, 8);
+  write_file(dir / "basis", basis);
+  write_file(dir / "target", target);
+  std::string signature = SigFile(open_read(dir / "basis"), 256).read_all();
+  std::string delta = DeltaFile(signature, open_read(dir / "target")).read_all();
+  ASSERT_GT(delta.size(), 100u);
+
+  auto flipped = [&](std::size_t pos) {
+    std::string d = delta;
+    d[pos] = static_cast<char>(d[pos] ^ 0x5a);
+    return d;
+  };
+  struct Case {
+    std::string name;
+    std::string delta;
+  };
+  std::vector<Case> cases = {
+      {"empty", ""},
+      {"garbage", pseudo_random(5000, 52)},
+      {"magic then garbage", delta.substr(0, 4) + std::string(300, '\xff')},
+      {"magic byte 0 flipped", flipped(0)},
+      {"magic byte 3 flipped", flipped(3)},
+      {"first command flipped to a reserved one", delta.substr(0, 4) + std::string(1, '\x55')},
+  };
+  for (std::size_t cut : {1, 3, 4, 5, 9, 50}) {
+    cases.push_back({"truncated to " + std::to_string(cut), delta.substr(0, cut)});
+  }
+  cases.push_back({"truncated by half", delta.substr(0, delta.size() / 2)});
+  cases.push_back({"last byte missing", delta.substr(0, delta.size() - 1)});
+
+  for (const Case& c : cases) {
+    write_file(dir / "delta", c.delta);
+    PatchedFile patched(open_read(dir / "basis"), open_read(dir / "delta"));
+    try {
+      std::string out = patched.read_all();
+      ADD_FAILURE() << c.name << ": gave " << out.size() << " bytes instead of an error";
+    } catch (const librsyncError& e) {
+      EXPECT_NE(std::string(e.what()).find("patch"), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+
+  // A delta applied to a basis too short for its copy commands.
+  write_file(dir / "delta", delta);
+  write_file(dir / "short", basis.substr(0, 1000));
+  PatchedFile wrong_basis(open_read(dir / "short"), open_read(dir / "delta"));
+  EXPECT_THROW(wrong_basis.read_all(), librsyncError);
+
+  // Signatures cut short or replaced.
+  for (const std::string& bad : {signature.substr(0, signature.size() / 2),
+                                 signature.substr(0, 10), pseudo_random(400, 53)}) {
+    EXPECT_THROW(DeltaFile(bad, open_read(dir / "target")), librsyncError) << bad.size();
+  }
+}
+
+TEST(PatchedFileBasis, MustBeSeekableRealFile) {
+  TempDir dir;
+  write_file(dir / "delta", "");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  auto check = [&](std::unique_ptr<File> basis, const char* what) {
+    try {
+      PatchedFile patched(std::move(basis), open_read(dir / "delta"));
+      ADD_FAILURE() << what << " accepted as basis";
+    } catch (const ValueTypeError& e) {
+      EXPECT_STREQ(e.what(), "basis_file must be a (true) file") << what;
+    }
+  };
+  check(std::make_unique<PosixFile>(fds[0], "pipe"), "a pipe");
+  write_file(dir / "basis", "content");
+  check(std::make_unique<SigFile>(open_read(dir / "basis")), "a stream without descriptor");
+}
+
+std::string find_rdiff() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    std::string path = std::string(dir) + "/rdiff";
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+// Stored deltas are librsync's standard format: librsync's own tool applies ours, and our
+// patch applies its deltas.
+TEST(DeltaFormat, InterchangeableWithRdiff) {
+  std::string rdiff = find_rdiff();
+  if (rdiff.empty()) GTEST_SKIP() << "rdiff is not installed (scripts/install-deps installs it)";
+  TempDir dir;
+  std::string basis = pseudo_random(500000, 61);
+  std::string target = changed_copy(basis, 9);
+  write_file(dir / "basis", basis);
+  write_file(dir / "target", target);
+
+  std::string signature = SigFile(open_read(dir / "basis"), find_blocksize(500000)).read_all();
+  write_file(dir / "delta", DeltaFile(signature, open_read(dir / "target")).read_all());
+  auto r = run_program(rdiff, {"patch", dir / "basis", dir / "delta", dir / "by-rdiff"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir / "by-rdiff") == target);
+
+  r = run_program(rdiff, {"signature", dir / "basis", dir / "rdiff.sig"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_program(rdiff, {"delta", dir / "rdiff.sig", dir / "target", dir / "rdiff.delta"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  PatchedFile patched(open_read(dir / "basis"), open_read(dir / "rdiff.delta"));
+  EXPECT_TRUE(patched.read_all() == target);
+  DeltaFile ours_from_rdiff_sig(read_file(dir / "rdiff.sig"), open_read(dir / "target"));
+  write_file(dir / "delta2", ours_from_rdiff_sig.read_all());
+  PatchedFile patched2(open_read(dir / "basis"), open_read(dir / "delta2"));
+  EXPECT_TRUE(patched2.read_all() == target);
+}
+
+}  // namespace
+}  // namespace vantrel::engine

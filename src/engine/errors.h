@@ -1,0 +1,68 @@
+#pragma once
+// The engine's error classes. Each has a stable kind name (kind()) so that an error raised
+// in a server process is rebuilt as the same class on the other side with the same text
+// and error number. More kinds join this header as the engine grows.
+#include <string>
+
+#include "engine/utils/error.h"
+
+namespace vantrel::engine {
+
+using utils::Error;
+using utils::OSError;
+using utils::os_error_from_errno;
+
+// Ends the process with a return code (default 1). Raised through log_fatal() (log.h),
+// which first writes "Fatal Error: {message}" to the terminal and marks the error as
+// reported; the engine entry turns it into the exit code, writing the line itself only
+// when nobody reported it yet. The text is the message alone.
+class FatalError : public Error {
+ public:
+  explicit FatalError(const std::string& message, int return_code = 1, bool reported = false)
+      : Error("FatalError", message), return_code_(return_code), reported_(reported) {}
+  int return_code() const { return return_code_; }
+  bool reported() const { return reported_; }
+
+ private:
+  int return_code_;
+  bool reported_;
+};
+
+// A broken invariant of the program itself (never the user's doing).
+class InternalError : public Error {
+ public:
+  explicit InternalError(const std::string& message) : Error("InternalError", message) {}
+};
+
+// A value of the wrong type or out of range for what it is given to.
+class ValueTypeError : public Error {
+ public:
+  explicit ValueTypeError(const std::string& message) : Error("ValueTypeError", message) {}
+};
+
+// A log file could not be opened.
+class LoggerError : public Error {
+ public:
+  explicit LoggerError(const std::string& message) : Error("LoggerError", message) {}
+};
+
+// A time expression given by the user matched no accepted form; the text is for the user.
+class TimeException : public Error {
+ public:
+  explicit TimeException(const std::string& message) : Error("TimeException", message) {}
+};
+
+// librsync refused a signature, delta or patch job (corrupt or truncated input, a delta that
+// does not fit its basis, a failing basis read). A per-file error: the file is skipped.
+class librsyncError : public Error {
+ public:
+  explicit librsyncError(const std::string& message) : Error("librsyncError", message) {}
+};
+
+// Corrupt, truncated or non-gzip data read through gzip. A per-file error.
+class ZlibError : public Error {
+ public:
+  explicit ZlibError(const std::string& message) : Error("ZlibError", message) {}
+};
+
+}  // namespace vantrel::engine

@@ -1,0 +1,40 @@
+#include "engine/utils/byte_regex.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/utils/error.h"
+#include "engine/utils/plugins.h"
+
+namespace vantrel::engine::utils {
+namespace {
+
+TEST(ByteRegexTest, MatchesBytesWithAndWithoutCase) {
+  ByteRegex re("(?:\\.gz|\\.zip)$", ByteRegex::IGNORECASE);
+  EXPECT_TRUE(re.search("archive.GZ"));
+  EXPECT_FALSE(re.search("archive.gzip"));
+  ByteRegex bytes("\\xff\\x00", ByteRegex::NONE);
+  EXPECT_TRUE(bytes.search(std::string("a\xff\0", 3)));
+  EXPECT_FALSE(ByteRegex("b").match("ab"));
+  EXPECT_TRUE(ByteRegex("b").search("ab"));
+  EXPECT_THROW(ByteRegex("("), Error);
+}
+
+struct Plugin {
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+};
+struct One : Plugin {
+  std::string name() const override { return "one"; }
+};
+
+TEST(PluginRegistryTest, CreatesRegisteredPlugins) {
+  PluginRegistry<Plugin> registry;
+  Registrar<Plugin> reg(registry, "one", [] { return std::make_unique<One>(); });
+  EXPECT_TRUE(registry.contains("one"));
+  EXPECT_EQ(registry.create("one")->name(), "one");
+  EXPECT_EQ(registry.create("two"), nullptr);
+  EXPECT_EQ(registry.plugins().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel::engine::utils

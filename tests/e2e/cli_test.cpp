@@ -1,0 +1,233 @@
+// Runs the built `vantrel` binary in temporary folders and checks its files, output and
+// exit statuses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace vantrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string binary() {
+  const char* bin = std::getenv("VANTREL_BIN");
+  return bin ? bin : "vantrel";
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  CliTest() {
+    std::filesystem::create_directories(home());
+    env_ = {{"HOME", home()},
+            {"VANTREL_CONFIG_HOME", config()},
+            {"VANTREL_DATA_HOME", data()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"LANGUAGE", std::nullopt},
+            {"LC_ALL", std::nullopt},
+            {"LC_MESSAGES", std::nullopt},
+            {"LANG", "C"}};
+  }
+
+  RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
+    for (const auto& [key, value] : env_) options.env.emplace(key, value);
+    if (options.cwd.empty()) options.cwd = home();
+    return run_program(binary(), args, options);
+  }
+
+  std::string home() const { return dir_ / "home/u"; }
+  std::string config() const { return dir_ / "config"; }
+  std::string data() const { return dir_ / "data"; }
+  std::string patterns_file() const { return config() + "/patterns"; }
+  std::string settings_file() const { return config() + "/vantrel.properties"; }
+
+  TempDir dir_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+TEST_F(CliTest, HelpAndVersion) {
+  RunResult help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("Vantrel manage your computer's backup"));
+  for (const char* command : {"start", "backup", "exclude", "include", "link", "patterns", "restore", "stop",
+                              "schedule", "status", "unlink", "pause", "ui"})
+    EXPECT_THAT(help.out, HasSubstr(command));
+
+  RunResult version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, ::testing::MatchesRegex("vantrel [0-9A-Za-z.]+\n"));
+
+  RunResult pause_help = run({"pause", "--help"});
+  EXPECT_EQ(pause_help.status, 0);
+  EXPECT_THAT(pause_help.out, HasSubstr("number of hours"));
+}
+
+TEST_F(CliTest, UsageErrorsEndWithStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},                        // the command is required
+      {"nosuchcommand"},
+      {"pause", "-d", "abc"},    // not an integer
+      {"pause", "--nosuch"},
+      {"include"},               // at least one pattern
+      {"status", "extra"},
+  };
+  for (const auto& args : cases) {
+    RunResult r = run(args);
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_EQ(r.status, 2) << joined;
+    EXPECT_THAT(r.err, HasSubstr("usage:")) << joined;
+    EXPECT_THAT(r.err, HasSubstr("error:")) << joined;
+    EXPECT_EQ(r.out, "") << joined;
+  }
+}
+
+TEST_F(CliTest, IncludeAndExcludeStorePatterns) {
+  ASSERT_EQ(run({"include", "docs", "../shared/./x"}).status, 0);
+  ASSERT_EQ(run({"exclude", "*.tmp", "docs/cache"}).status, 0);
+  // The same text again replaces the earlier entry and moves it to the end.
+  ASSERT_EQ(run({"exclude", "docs"}).status, 0);
+  std::string base = home();
+  std::string parent = dir_ / "home";
+  EXPECT_EQ(read_file(patterns_file()), "+" + parent + "/shared/x\n"
+                                        "-*.tmp\n"
+                                        "-" + base + "/docs/cache\n"
+                                        "-" + base + "/docs\n");
+  RunResult list = run({"patterns"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, read_file(patterns_file()));
+}
+
+TEST_F(CliTest, PatternsKeepCommentsOfTheFile) {
+  std::filesystem::create_directories(config());
+  write_file(patterns_file(), "# first\n# second\n+/data\n\n-/data/tmp\n");
+  ASSERT_EQ(run({"include", "/srv"}).status, 0);
+  EXPECT_EQ(run({"patterns"}).out, "# second\n+/data\n-/data/tmp\n+/srv\n");
+}
+
+TEST_F(CliTest, OptionWordsForCommandsAreRewrittenAnywhere) {
+  // `--backup` becomes the word `backup` wherever it stands, here as a pattern.
+  ASSERT_EQ(run({"include", "--backup", "--status"}).status, 0);
+  EXPECT_EQ(read_file(patterns_file()), "+" + home() + "/backup\n+" + home() + "/status\n");
+  RunResult word = run({"status"});
+  RunResult option = run({"--status"});
+  EXPECT_EQ(option.status, word.status);
+  EXPECT_EQ(option.out, word.out);
+  EXPECT_EQ(option.err, word.err);
+}
+
+TEST_F(CliTest, BadPatternsLineIsShownWithoutTrace) {
+  std::filesystem::create_directories(config());
+  write_file(patterns_file(), "+/ok\n +/indented\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"patterns"}, {"include", "/x"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(" +/indented"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Traceback")));
+  }
+  EXPECT_EQ(read_file(patterns_file()), "+/ok\n +/indented\n");
+}
+
+TEST_F(CliTest, UnwritableConfigurationFolderIsAClearError) {
+  write_file(dir_ / "file", "not a folder");
+  env_["VANTREL_CONFIG_HOME"] = dir_ / "file/config";
+  RunResult r = run({"include", "/data"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("file/config/patterns"));
+}
+
+TEST_F(CliTest, PauseSetsAndClearsTheDelay) {
+  auto pause_until = [&]() -> std::optional<long long> {
+    std::smatch m;
+    std::string text = read_file(settings_file());
+    static const std::regex line("(^|\n)pause_until=([0-9]+)\n");
+    if (!std::regex_search(text, m, line)) return std::nullopt;
+    return std::stoll(m[2]);
+  };
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> hours;
+  } cases[] = {
+      {{"pause"}, 24}, {{"pause", "-c"}, std::nullopt}, {{"pause", "-d", "3"}, 3},
+      {{"pause", "-d", "0"}, std::nullopt}, {{"pause", "--delay", "48"}, 48}, {{"pause", "--clear"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    long long before = now_ms();
+    ASSERT_EQ(run(c.args).status, 0) << c.args.back();
+    long long after = now_ms();
+    auto value = pause_until();
+    if (!c.hours) {
+      EXPECT_FALSE(value) << c.args.back();
+      continue;
+    }
+    ASSERT_TRUE(value) << c.args.back();
+    long long delay = *c.hours * 3600LL * 1000;
+    EXPECT_GE(*value, before + delay);
+    EXPECT_LE(*value, after + delay);
+  }
+}
+
+TEST_F(CliTest, EngineArgumentsPassUnparsed) {
+  RunResult r = run({"tarnwick", "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("tarnwick [0-9A-Za-z.]+\n"));
+  // Under its own name the executable is the engine.
+  RunOptions as_engine;
+  as_engine.argv0 = "tarnwick";
+  RunResult named = run({"--version"}, as_engine);
+  EXPECT_EQ(named.status, 0);
+  EXPECT_EQ(named.out, r.out);
+}
+
+TEST_F(CliTest, CommandsNotYetAvailableFailPlainly) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"backup", "--force"}, {"start"}, {"stop", "--force"}, {"status"},
+        {"restore", "--force", "--restore-time", "3D", "/a"}, {"link", "-r", "https://h", "-u", "x"}, {"unlink"},
+        {"schedule", "--weekly", "--hourly"}, {"ui"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("`" + args[0] + "`")) << args[0];
+  }
+  RunOptions windowed;
+  windowed.argv0 = "vantrelw";
+  RunResult ui = run({}, windowed);
+  EXPECT_EQ(ui.status, 1);
+  EXPECT_THAT(ui.err, HasSubstr("`ui`"));
+}
+
+TEST_F(CliTest, LogFileHasRecordsAndRedirectedOutputStaysQuiet) {
+  // An administrator logs to the system's log folder, anyone else to the data folder.
+  std::string log_file = geteuid() == 0 ? std::string("/var/log/vantrel.log") : data() + "/vantrel.log";
+  std::error_code ec;
+  auto before = std::filesystem::file_size(log_file, ec);
+  if (ec) before = 0;
+  RunResult r = run({"-d", "include", "/data"});
+  ASSERT_EQ(r.status, 0);
+  RunResult quiet = run({"include", "/more"});
+  ASSERT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  std::string log = read_file(log_file);
+  log = log.size() >= before ? log.substr(before) : log;  // rotated meanwhile: the whole new file
+  static const std::regex record(
+      "(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} \\[[0-9]+\\]\\[DEBUG\\]\\[MainThread  \\] "
+      "vantrel [^ ]+: command include\n");
+  EXPECT_TRUE(std::regex_search(log, record)) << log;
+  // The debug run showed its records on the console.
+  EXPECT_THAT(r.out, HasSubstr("command include"));
+}
+
+}  // namespace
+}  // namespace vantrel::testing
