@@ -65,4 +65,62 @@ class ZlibError : public Error {
   explicit ZlibError(const std::string& message) : Error("ZlibError", message) {}
 };
 
+// The current file should be skipped and the session go on.
+class SkipFileException : public Error {
+ public:
+  explicit SkipFileException(const std::string& message) : Error("SkipFileException", message) {}
+};
+
+// A path operation could not be done.
+class RPathException : public Error {
+ public:
+  explicit RPathException(const std::string& message) : Error("RPathException", message) {}
+};
+
+// The file system reported a file of none of the known types.
+class UnknownFileTypeError : public Error {
+ public:
+  explicit UnknownFileTypeError(const std::string& message) : Error("UnknownFileTypeError", message) {}
+};
+
+// A termination signal (SIGTERM, SIGINT, SIGHUP, SIGQUIT) arrived while the engine's
+// handlers were installed (signals.h). Ends the action; exit message "Killed with signal
+// {n}". The text is the signal number.
+class SignalException : public Error {
+ public:
+  explicit SignalException(int signal_number)
+      : Error("SignalException", std::to_string(signal_number)), signal_number_(signal_number) {}
+  int signal_number() const { return signal_number_; }
+
+ private:
+  int signal_number_;
+};
+
+// A connection to another engine process failed: the engine treats every kind of it as a
+// lost connection, and a process serving requests never sends one back as a result.
+class ConnectionError : public Error {
+ public:
+  explicit ConnectionError(const std::string& message, std::string kind = "ConnectionError")
+      : Error(std::move(kind), message) {}
+};
+
+// Reading a frame failed, or the frame was malformed.
+class ConnectionReadError : public ConnectionError {
+ public:
+  explicit ConnectionReadError(const std::string& message) : ConnectionError(message, "ConnectionReadError") {}
+};
+
+// Writing a frame failed.
+class ConnectionWriteError : public ConnectionError {
+ public:
+  explicit ConnectionWriteError(const std::string& message) : ConnectionError(message, "ConnectionWriteError") {}
+};
+
+// The other side sent the quit signal.
+class ConnectionQuit : public ConnectionError {
+ public:
+  explicit ConnectionQuit(const std::string& message = "Received quit signal")
+      : ConnectionError(message, "ConnectionQuit") {}
+};
+
 }  // namespace vantrel::engine

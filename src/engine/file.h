@@ -78,7 +78,8 @@ class File {
   virtual std::string read_all();
   // Writes all of data. Streams that cannot be written throw InternalError.
   virtual void write(std::string_view data);
-  // Closes the stream and returns its close value. Closing again returns none.
+  // Closes the stream and returns its close value. Closing again does no harm (plain files
+  // then return none; the delta streams return the same value again).
   virtual CloseValue close() = 0;
 
   // Whether seek() works and writes land where seek() puts them.

@@ -22,8 +22,8 @@ inline constexpr std::size_t RS_DEFAULT_BLOCK_LEN = 2048;
 // Size of the input chunks the streams of delta.h read and keep buffered, and of the output
 // window they hand a job per cycle. 64 KiB is large enough that one read, one job call and
 // the buffer bookkeeping cost little next to the checksum work on 64 KiB of data (the
-// benchmarks show no gain from larger chunks), and small enough that a stream holds only
-// about 128 KiB of input plus unread output at any time.
+// benchmarks in bench/ put the streams within a few percent of librsync driven directly),
+// and small enough that a stream holds only about 128 KiB of input at any time.
 inline constexpr std::size_t RSM_JOB_BLOCKSIZE = 65536;
 
 struct CycleResult {

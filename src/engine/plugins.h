@@ -1,6 +1,5 @@
 #pragma once
-// The engine's actions by name. Each built-in action registers a factory here (see
-// utils::Registrar); the command line is built from this map.
+// The engine's actions by name; the command line is built from this map.
 #include <map>
 #include <string>
 
@@ -8,14 +7,15 @@
 
 namespace vantrel::engine {
 
-class Action;  // the action interface
+class BaseAction;  // actions/base_action.h
 
-using ActionRegistry = utils::PluginRegistry<Action>;
+using ActionRegistry = utils::PluginRegistry<BaseAction>;
 
-// The process-wide registry that actions add themselves to.
+// The process-wide registry of actions.
 ActionRegistry& action_registry();
 
-// The known actions by name, in name order.
+// The known actions by name, in name order. The first call registers the built-in actions
+// (once per process); actions added to action_registry() later are listed too.
 const std::map<std::string, ActionRegistry::Factory>& get_discovered_plugins();
 
 }  // namespace vantrel::engine

@@ -1,0 +1,147 @@
+#include "engine/actions/base_action.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/connection.h"
+#include "engine/errorlog.h"
+#include "engine/log.h"
+#include "engine/signals.h"
+#include "engine/time.h"
+#include "engine/utils/byte_regex.h"
+#include "engine/utils/error.h"
+#include "engine/utils/safe_text.h"
+
+namespace vantrel::engine {
+
+using argparse::Parser;
+
+BaseAction::BaseAction(ActionSpec spec) : spec_(std::move(spec)) {}
+
+BaseAction::~BaseAction() = default;
+
+std::string BaseAction::get_desc() const {
+  std::string desc = spec_.name;
+  if (!desc.empty()) desc[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(desc[0])));
+  return desc;
+}
+
+Parser& BaseAction::add_action_subparser(argparse::Subcommands& subcommands) const {
+  std::vector<const Parser*> parents;
+  for (OptionGroup group : spec_.parent_parsers) parents.push_back(&option_group_parser(group));
+  Parser& parser = subcommands.add_parser(spec_.name, {.description = spec_.description, .parents = parents});
+  add_own_arguments(parser);
+  return parser;
+}
+
+void BaseAction::add_own_arguments(Parser&) const {}
+
+std::map<std::string, Parser*> BaseAction::get_subparsers(Parser& parser, const std::string& dest,
+                                                          const std::vector<std::string>& names) {
+  argparse::Subcommands choice = parser.add_subcommands({.title = "possible " + dest + "s", .dest = dest});
+  std::map<std::string, Parser*> out;
+  for (const auto& name : names) out[name] = &choice.add_parser(name);
+  return out;
+}
+
+void BaseAction::set_values(argparse::ParsedArgs parsed, std::vector<std::string> line) {
+  values = std::move(parsed);
+  command_line = std::move(line);
+  remote_schema = values.has("remote_schema") ? values.get_opt_string("remote_schema") : std::nullopt;
+  remote_tempdir = values.has("remote_tempdir") ? values.get_opt_string("remote_tempdir") : std::nullopt;
+}
+
+std::vector<std::string> BaseAction::locations() const { return values.get_list("locations"); }
+
+int BaseAction::pre_check() {
+  int ret = RET_CODE_OK;
+  const std::string action = values.get_opt_string("action").value_or("");
+  if (action != get_name()) {
+    Log("Action value '" + action + "' doesn't fit name of action class '" + get_name() + "'.", log_level::ERROR);
+    ret |= RET_CODE_ERR;
+  }
+  if (auto tempdir = values.get_opt_string("tempdir")) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*tempdir, ec)) {
+      Log("Temporary directory '" + utils::to_str(*tempdir) + "' doesn't exist.", log_level::ERROR);
+      ret |= RET_CODE_ERR;
+    }
+  }
+  if (!get_security_class() && !locations().empty()) {
+    Log("Action '" + get_name() + "' must have a security class to handle locations", log_level::ERROR);
+    ret |= RET_CODE_ERR;
+  }
+  return ret;
+}
+
+void BaseAction::connect() {
+  connected_locations.clear();
+  const std::vector<std::string> locs = locations();
+  if (locs.empty()) return;
+  // Connecting needs the command pairs, request vetting and the pipe connections of the
+  // connection layer; without them no location is reachable, not even a local one.
+  not_available("Connecting to locations");
+  for (const auto& location : locs) {
+    connected_locations.push_back(nullptr);
+    Log("Location '" + utils::to_str(location) + "' couldn't be connected.", log_level::ERROR);
+    conn_status |= RET_CODE_ERR;
+  }
+}
+
+int BaseAction::check() { return conn_status; }
+
+int BaseAction::setup() {
+  std::optional<double> now;
+  if (auto t = values.get_opt_int("current_time")) now = static_cast<double>(*t);
+  set_current_time(now);
+  if (auto tempdir = values.get_opt_string("tempdir")) ::setenv("TMPDIR", tempdir->c_str(), 1);
+  ::umask(077);
+  Globals& g = globals();
+  g.client_conn = ensure_local_connection();
+  install_signal_handlers();
+  return RET_CODE_OK;
+}
+
+int BaseAction::run() { return RET_CODE_OK; }
+
+void BaseAction::cleanup() {
+  Log("Cleaning up", log_level::INFO);
+  if (get_name() != "server") ErrorLog.close();
+}
+
+bool BaseAction::is_connection_ok() const { return !step_failed(conn_status); }
+
+int BaseAction::set_no_compression_regexp() {
+  Globals& g = globals();
+  std::string pattern;
+  if (g.no_compression_regexp_string) pattern = *g.no_compression_regexp_string;
+  else pattern = values.get_opt_string("not_compressed_regexp").value_or(DEFAULT_NOT_COMPRESSED_REGEXP);
+  try {
+    utils::ByteRegex compiled(pattern);
+  } catch (const utils::Error&) {
+    Log("No compression regular expression '" + utils::to_str(pattern) + "' doesn't compile", log_level::ERROR);
+    return RET_CODE_ERR;
+  }
+  g.set_all("no_compression_regexp",
+            Value(Record{"Regex", {{"pattern", Value::bytes(pattern)}, {"flags", Value(0)}}}));
+  return RET_CODE_OK;
+}
+
+int BaseAction::not_available(const std::string& what) {
+  Log(what + " is not available yet in this engine", log_level::ERROR);
+  return RET_CODE_ERR;
+}
+
+bool is_remote_location(const std::string& location) {
+  for (std::size_t pos = location.find("::"); pos != std::string::npos; pos = location.find("::", pos + 1)) {
+    std::size_t backslashes = 0;
+    while (backslashes < pos && location[pos - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace vantrel::engine
