@@ -13,11 +13,9 @@ namespace {
 class FakeRecord : public AttrRecord {
  public:
   explicit FakeRecord(std::string payload) : payload_(std::move(payload)) {}
-  bool equals(const AttrRecord& other) const override {
-    auto* o = dynamic_cast<const FakeRecord*>(&other);
-    return o && o->payload_ == payload_;
-  }
+  bool equals(const AttrRecord& other) const override { return to_value() == other.to_value(); }
   std::string display() const override { return "Fake(" + payload_ + ")"; }
+  Value to_value() const override { return Value(Record{"Fake", {{"payload", Value(payload_)}}}); }
 
  private:
   std::string payload_;
@@ -231,6 +229,76 @@ TEST(RORPath, MissingRecordsComeFromHooks) {
   EXPECT_TRUE(acl->equals(FakeRecord("f")));
   EXPECT_EQ(rp.data.acl, acl);  // stored
   hooks.empty_acl = saved;
+}
+
+AttributeDict every_key() {
+  AttributeDict d = regular();
+  d.uname = NullableText();  // none
+  d.linkname = NullableText(std::string("t\0\xff", 3));
+  d.devnums = DevNums{'b', 8, 1};
+  d.sha1 = std::string(40, 'a');
+  d.filetype = "diff";
+  d.mirrorname = "17";
+  d.incname = "18";
+  d.linked = Index{"a", "b\xff"};
+  d.acl = std::make_shared<FakeRecord>("acl");
+  d.ea = std::make_shared<FakeRecord>("ea");
+  d.win_acl = std::make_shared<FakeRecord>("win");
+  CarbonFile c{"CRTR", "TYPE", {3, -4}, 256, 99};
+  d.carbonfile = std::make_shared<const CarbonFile>(c);
+  d.resourcefork = std::make_shared<const std::string>(std::string("\0fork", 5));
+  return d;
+}
+
+TEST(AttributeDictValue, RoundTripKeepsEveryKey) {
+  testing::ScopedGlobals scoped;
+  Globals& g = globals();
+  g.preserve_atime = g.eas_write = g.acls_write = g.win_acls_write = g.carbonfile_write = g.resource_forks_write = true;
+  const AttributeDict cases[] = {AttributeDict{}, regular(), of_type(FileType::sym), every_key()};
+  for (const AttributeDict& d : cases) {
+    const Value v = d.to_value();
+    const AttributeDict back = AttributeDict::from_value(v);
+    EXPECT_EQ(back.to_value(), v) << v.display();
+    EXPECT_TRUE(d.equal(back) && back.equal(d)) << v.display();
+    EXPECT_EQ(back.ctime, d.ctime);
+    EXPECT_EQ(back.nlink, d.nlink);
+  }
+  // Without a decoder, ACL/EA records travel as their values and still compare.
+  const AttributeDict back = AttributeDict::from_value(every_key().to_value());
+  EXPECT_TRUE(back.acl->equals(FakeRecord("acl")));
+  EXPECT_FALSE(back.acl->equals(FakeRecord("other")));
+
+  RORPath rp({"x", "y"}, every_key());
+  EXPECT_EQ(RORPath::from_value(rp.to_value()).to_value(), rp.to_value());
+  RPath bound(nullptr, "/nonexistent-base", {"x"}, every_key());
+  const RPath bound_back = RPath::from_value(bound.to_value());
+  EXPECT_EQ(bound_back.path, "/nonexistent-base/x");
+  EXPECT_TRUE(bound_back.is_local());
+  EXPECT_EQ(bound_back.to_value(), bound.to_value());
+}
+
+TEST(AttributeDictValue, BadValuesAreRefused) {
+  auto with = [](const char* key, Value v) {
+    Record r{"AttributeDict", {{"type", Value("reg")}}};
+    r.fields.emplace_back(key, std::move(v));
+    return Value(std::move(r));
+  };
+  const std::pair<const char*, Value> cases[] = {
+      {"no type", Value(Record{"AttributeDict", {{"size", Value(1)}}})},
+      {"other tag", Value(Record{"Other", {{"type", Value("reg")}}})},
+      {"not a record", Value(3)},
+      {"unknown type", Value(Record{"AttributeDict", {{"type", Value("door")}}})},
+      {"text size", with("size", Value("12"))},
+      {"perms too big", with("perms", Value(010000))},
+      {"devnums kind", with("devnums", Value::tuple({Value("x"), Value(1), Value(2)}))},
+      {"devnums short", with("devnums", Value::tuple({Value("c"), Value(1)}))},
+      {"unknown key", with("colour", Value("red"))},
+      {"index of ints", with("linked", Value::tuple({Value(1)}))},
+  };
+  for (const auto& [name, v] : cases) EXPECT_THROW(AttributeDict::from_value(v), ValueTypeError) << name;
+  EXPECT_THROW(RPath::from_value(Value(Record{"RPath", {{"conn", Value(42)}, {"base", Value()}, {"index", Value::tuple({})},
+                                                         {"data", AttributeDict{}.to_value()}}})),
+               ValueTypeError);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "engine/errors.h"
 #include "engine/globals.h"
 #include "engine/log.h"
+#include "engine/robust.h"
 
 extern char** environ;
 
@@ -30,16 +31,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds QUIT_WAIT{5000};
 constexpr milliseconds TERMINATE_WAIT{1000};
 constexpr milliseconds KILL_WAIT{1000};
-
-// Errors that end the serving instead of travelling back as a result: a lost connection,
-// a user interrupt, a termination signal, and the transport endpoint that is not connected.
-bool is_routine_fatal(const std::exception& e) {
-  if (dynamic_cast<const ConnectionError*>(&e)) return true;
-  if (const auto* os = dynamic_cast<const OSError*>(&e)) return os->error_number() == ENOTCONN;
-  if (const auto* err = dynamic_cast<const Error*>(&e))
-    return err->kind() == "KeyboardInterrupt" || err->kind() == "SignalException";
-  return false;
-}
+constexpr int PIPE_SIZE = 1 << 20;
 
 std::string item_type_name(const Item& item) {
   if (item.iterator) return "iterator";
@@ -324,6 +316,9 @@ std::shared_ptr<PipeConnection> PipeConnection::start_program(const std::vector<
     throw err;
   }
   for (int* fd : {&to_child[0], &to_child[1], &from_child[0], &from_child[1]}) *fd = high_fd(*fd);
+  // Larger pipes mean fewer hand-overs between the processes for large values (best effort).
+  ::fcntl(to_child[1], F_SETPIPE_SZ, PIPE_SIZE);
+  ::fcntl(from_child[0], F_SETPIPE_SZ, PIPE_SIZE);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -412,6 +407,8 @@ void PipeConnection::answer_request(const ConnectionRequest& request, std::uint8
     if (const auto& vet = request_vetter()) vet(request.function_string, args);
     result = call_operation(request.function_string, std::move(args));
   } catch (const std::exception& e) {
+    // The routine fatal errors (lost connection, interrupt, termination signal, endpoint not
+    // connected) end the serving instead of travelling back.
     if (is_routine_fatal(e)) throw;
     Value error = error_to_value(e);
     if (Log.verbosity >= 5 || Log.term_verbosity >= 5) {

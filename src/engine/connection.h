@@ -75,6 +75,8 @@ class LocalConnection : public Connection {
   Item reval(const std::string& name, std::vector<Item> args) override;
 };
 
+// Create pipe connections with std::make_shared: the virtual-file proxies made from the
+// frames they receive refer back to them weakly.
 class LowLevelPipeConnection : public Connection {
  public:
   // Takes ownership of both descriptors (either may be -1 for a one-way use).

@@ -75,7 +75,12 @@ TEST(WireServerHelper, Serve) {
       if (name == "test.echo") throw Error("Violation", "refused " + name);
     });
   }
-  EXPECT_EQ(Server(conn), RET_CODE_OK);
+  try {
+    EXPECT_EQ(Server(conn), RET_CODE_OK);
+  } catch (const ConnectionError&) {
+    // The client went away in the middle of a request (the nesting-limit test does).
+    return;
+  }
   if (mode == "hang_after_quit") {
     ::signal(SIGTERM, SIG_IGN);
     for (;;) ::pause();
@@ -130,6 +135,29 @@ TEST_F(TwoProcessTest, ValuesTravelBothWays) {
   EXPECT_EQ(result.value, Value(Tuple{values}));
   EXPECT_EQ(conn->call("test.echo", {}), Value::tuple({}));
   EXPECT_EQ(conn->display(), "PipeConnection 1");
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(TwoProcessTest, RequestWithoutArgumentsIsOneFrameEachWay) {
+  auto conn = start_server(1);
+  std::ostringstream out, err;
+  Log.set_streams(&out, &err);
+  const int saved = Log.term_verbosity;
+  Log.term_verbosity = 9;  // traces every frame
+  conn->call("test.echo", {});
+  Log.term_verbosity = saved;
+  Log.set_streams(nullptr, nullptr);
+  const std::string trace = out.str() + err.str();
+  EXPECT_EQ(count(trace, " sending ("), 1u) << trace;
+  EXPECT_EQ(count(trace, " received ("), 1u) << trace;
+  EXPECT_EQ(count(trace, "Client sending (0): ConnectionRequest(function_string=\"test.echo\", num_args=0)"), 1u)
+      << trace;
+  EXPECT_EQ(count(trace, "Client received (0): ()"), 1u) << trace;
 }
 
 TEST_F(TwoProcessTest, CallbacksNestBothWays) {

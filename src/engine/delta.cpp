@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "engine/errors.h"
+#include "engine/globals.h"
+#include "engine/hash.h"
+#include "engine/log.h"
 
 namespace vantrel::engine {
 
@@ -119,6 +122,124 @@ std::size_t find_blocksize(std::int64_t file_length) {
   auto length = static_cast<std::uint64_t>(file_length);
   int bits = std::bit_width(length);
   return static_cast<std::size_t>((length >> (bits / 2 + 4)) << 4);
+}
+
+// --- deltas of path records -------------------------------------------------------------
+
+namespace {
+
+// How a connection is named in messages.
+std::string connection_text(const Connection* conn) {
+  const Globals& g = globals();
+  if (conn == nullptr || conn == g.local_connection.get()) return "LocalConnection";
+  for (const auto& [number, c] : g.connection_dict)
+    if (c.get() == conn) return "PipeConnection(" + std::to_string(number) + ")";
+  return "Connection";
+}
+
+// A record's attached stream (shared with the record's copies) as a stream of its own.
+class AttachedStream : public File {
+ public:
+  explicit AttachedStream(std::shared_ptr<File> file) : file_(std::move(file)) {}
+  std::size_t read_into(char* buf, std::size_t n) override { return file_->read_into(buf, n); }
+  CloseValue close() override { return file_->close(); }
+  std::optional<int> fileno() const override { return file_->fileno(); }
+  File* inner_file() override { return file_->inner_file(); }
+
+ private:
+  std::shared_ptr<File> file_;
+};
+
+// The delta of patch_local: the file of a path record, or the stream attached to a record.
+std::unique_ptr<File> open_delta(RORPath& rp_delta, bool compressed) {
+  if (RPath* path = rp_delta.as_rpath(); path && !path->has_file()) return path->open("rb", compressed);
+  if (compressed) throw InternalError("A delta stream attached to " + rp_delta.repr() + " can't be decompressed");
+  return std::make_unique<AttachedStream>(rp_delta.open("rb"));
+}
+
+// Closes a stream abandoned because of an error; the error in progress matters more.
+void close_quietly(File& stream) noexcept {
+  try {
+    stream.close();
+  } catch (...) {
+  }
+}
+
+// Writes the patched stream into out (which must not exist) and returns its close value. On
+// failure both inputs are closed and a partly written out is removed.
+CloseValue write_patched_rp(File& patched, RPath& out) {
+  const bool existed = out.lstat() != FileType::none;
+  try {
+    return out.write_from_fileobj(patched);
+  } catch (...) {
+    close_quietly(patched);
+    if (!existed) {
+      try {
+        out.setdata();
+        if (out.lstat() != FileType::none) out.delete_();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<File> get_signature(const RPath& rp, std::optional<std::size_t> blocksize) {
+  std::size_t bs = blocksize.value_or(0);
+  if (bs == 0) bs = find_blocksize(rp.getsize());
+  Log("Getting signature of file " + rp.str() + " with blocksize " + std::to_string(bs), log_level::DEBUG);
+  return std::make_unique<SigFile>(rp.open("rb"), bs);
+}
+
+std::unique_ptr<File> get_delta_sigrp_hash(RORPath& rp_signature, const RPath& rp_new) {
+  std::unique_ptr<File> new_fp;
+  try {
+    new_fp = std::make_unique<FileWrapper>(rp_new.open("rb"));
+  } catch (...) {
+    // The signature was sent along with the record: take it off the line before giving up.
+    rp_signature.close_if_necessary();
+    throw;
+  }
+  return std::make_unique<DeltaFile>(std::make_unique<AttachedStream>(rp_signature.open("rb")), std::move(new_fp));
+}
+
+void write_delta(const RPath& basis, const RPath& new_rp, RPath& delta, bool compress) {
+  std::unique_ptr<File> signature = get_signature(basis);
+  DeltaFile deltafile(std::move(signature), new_rp.open("rb"));
+  delta.write_from_fileobj(deltafile, compress);
+}
+
+CloseValue write_patched_fp(std::unique_ptr<File> basis, std::unique_ptr<File> delta, File& out) {
+  PatchedFile patched(std::move(basis), std::move(delta));
+  try {
+    copyfileobj(patched, out);
+  } catch (...) {
+    close_quietly(patched);
+    throw;
+  }
+  return patched.close();
+}
+
+CloseValue patch_local(RPath& rp_basis, RORPath& rp_delta, RPath* out_rp, bool delta_compressed) {
+  if (!rp_basis.is_local())
+    throw InternalError("This function must run locally and not over '" + connection_text(rp_basis.conn) + "'.");
+  std::unique_ptr<File> delta = open_delta(rp_delta, delta_compressed);
+  PatchedFile patched(rp_basis.open("rb"), std::move(delta));
+  if (out_rp) return write_patched_rp(patched, *out_rp);
+  RPath temp = rp_basis.get_temp_rpath(true);
+  CloseValue value = write_patched_rp(patched, temp);
+  try {
+    rename(temp, rp_basis);
+  } catch (...) {
+    try {
+      temp.delete_();
+    } catch (...) {
+    }
+    throw;
+  }
+  return value;
 }
 
 }  // namespace vantrel::engine

@@ -18,6 +18,7 @@
 
 #include "engine/file.h"
 #include "engine/librsync.h"
+#include "engine/rpath.h"
 
 namespace vantrel::engine {
 
@@ -85,5 +86,36 @@ class PatchedFile : public LikeFile {
 // The signature block length for a file of file_length bytes: 64 below 10240 bytes, else
 // about the square root of the length, rounded down to a multiple of 16.
 std::size_t find_blocksize(std::int64_t file_length);
+
+// ---------------------------------------------------------------------------------------
+// Deltas of path records
+
+// The signature stream of the file rp; the block length comes from the file's size unless
+// given. Logs "Getting signature of file {fi} with blocksize {bs}" at DEBUG.
+std::unique_ptr<File> get_signature(const RPath& rp, std::optional<std::size_t> blocksize = std::nullopt);
+
+// The delta stream from the signature attached to rp_signature to the file rp_new. The new
+// file is read through a FileWrapper, so closing the delta stream returns the new content's
+// hash Report. When rp_new cannot be opened, the signature stream is drained and closed
+// (close_if_necessary) before the error passes on.
+std::unique_ptr<File> get_delta_sigrp_hash(RORPath& rp_signature, const RPath& rp_new);
+
+// Writes into delta (gzip-compressed when asked) the delta that turns basis into new; the
+// signature of basis is made on the fly. A reverse increment is write_delta(new, mirror,
+// inc): patching the new mirror file with it gives back the previous version.
+void write_delta(const RPath& basis, const RPath& new_rp, RPath& delta, bool compress = false);
+
+// Copies the patched stream (basis patched with delta) into out, then closes both inputs.
+// Returns the delta stream's close value.
+CloseValue write_patched_fp(std::unique_ptr<File> basis, std::unique_ptr<File> delta, File& out);
+
+// Patches the local file rp_basis with the delta in rp_delta (a path, opened through gzip
+// when delta_compressed is set, or a record with an attached delta stream). With out_rp, the
+// result is written there (it must not exist); without, it goes to a temporary sibling of
+// the basis that is then renamed over the basis. Returns the delta's close value (a hash
+// Report when the delta came from get_delta_sigrp_hash). On failure the basis is left as it
+// was and a partly written output is removed. A basis on another connection is a program
+// error (InternalError "This function must run locally and not over '{conn}'.").
+CloseValue patch_local(RPath& rp_basis, RORPath& rp_delta, RPath* out_rp = nullptr, bool delta_compressed = false);
 
 }  // namespace vantrel::engine

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 
+#include "engine/connection.h"
 #include "engine/errors.h"
 #include "engine/hash.h"
+#include "engine/test_support.h"
 #include "process.h"
 
 namespace vantrel::engine {
@@ -324,6 +327,191 @@ TEST(DeltaFormat, InterchangeableWithRdiff) {
   write_file(dir / "delta2", ours_from_rdiff_sig.read_all());
   PatchedFile patched2(open_read(dir / "basis"), open_read(dir / "delta2"));
   EXPECT_TRUE(patched2.read_all() == target);
+}
+
+// ---- deltas of path records ----
+
+// A stream over a string that records whether it was closed.
+class TrackedFile : public File {
+ public:
+  explicit TrackedFile(std::string data) : data_(std::move(data)) {}
+  std::size_t read_into(char* buf, std::size_t n) override {
+    std::size_t take = std::min(n, data_.size() - pos_);
+    data_.copy(buf, take, pos_);
+    pos_ += take;
+    return take;
+  }
+  CloseValue close() override {
+    closed = true;
+    return {};
+  }
+  std::size_t remaining() const { return data_.size() - pos_; }
+  bool closed = false;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// A connection to some other engine process; nothing may actually be sent over it.
+class FarConnection : public Connection {
+ public:
+  Item reval(const std::string& name, std::vector<Item>) override {
+    throw InternalError("nothing may be sent over this connection: " + name);
+  }
+};
+
+class RecordDeltas : public ::testing::Test {
+ protected:
+  RPath rp(const std::string& name) const { return RPath(nullptr, dir / name); }
+  // The directory's entries, sorted: shows leftover temporary files.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void remove_all_entries() const {
+    for (const auto& name : entries()) std::filesystem::remove(dir / name);
+  }
+
+  testing::ScopedGlobals saved_globals;
+  TempDir dir;
+};
+
+TEST_F(RecordDeltas, ReverseIncrementRebuildsThePreviousVersion) {
+  const std::string big = pseudo_random(300000, 11);
+  struct Case {
+    const char* name;
+    std::string previous;
+    std::string current;
+  };
+  const std::vector<Case> cases = {
+      {"small change", big, changed_copy(big, 12)},
+      {"file emptied since", pseudo_random(5000, 13), ""},
+      {"file was empty", "", pseudo_random(20000, 14)},
+  };
+  for (bool compress : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (compress ? ", compressed" : ""));
+      write_file(dir / "mirror", c.previous);
+      write_file(dir / "new", c.current);
+      RPath mirror = rp("mirror");
+      RPath new_mirror = rp("new");
+      RPath inc = rp("inc");
+      write_delta(new_mirror, mirror, inc, compress);
+      ASSERT_TRUE(inc.isreg());
+      const std::string inc_bytes = read_file(dir / "inc");
+      EXPECT_EQ(inc_bytes.substr(0, 2) == "\x1f\x8b", compress);
+      if (&c == &cases[0] && !compress) EXPECT_LT(inc_bytes.size(), big.size() / 10);
+
+      // Into an output record: the new mirror stays as it is.
+      RPath out = rp("restored");
+      EXPECT_TRUE(patch_local(new_mirror, inc, &out, compress).is_none());
+      EXPECT_TRUE(read_file(dir / "restored") == c.previous);
+      EXPECT_EQ(out.getsize(), static_cast<std::int64_t>(c.previous.size()));
+      EXPECT_TRUE(read_file(dir / "new") == c.current);
+
+      // In place: the new mirror becomes the previous version.
+      EXPECT_TRUE(patch_local(new_mirror, inc, nullptr, compress).is_none());
+      EXPECT_TRUE(read_file(dir / "new") == c.previous);
+      EXPECT_EQ(new_mirror.getsize(), static_cast<std::int64_t>(c.previous.size()));
+      EXPECT_EQ(entries(), (std::vector<std::string>{"inc", "mirror", "new", "restored"}));
+      remove_all_entries();
+    }
+  }
+}
+
+TEST_F(RecordDeltas, DeltaFromAnAttachedSignatureCarriesTheNewContentsHash) {
+  const std::string basis = pseudo_random(150000, 21);
+  const std::string target = changed_copy(basis, 22);
+  write_file(dir / "basis", basis);
+  write_file(dir / "new", target);
+  const std::string target_sha1 = compute_sha1_fp(*open_read(dir / "new"));
+  RPath new_rp = rp("new");
+
+  // The way a backup moves a changed file: the signature travels attached to a record, the
+  // delta comes back attached to another one and is patched next to the basis.
+  auto delta_record = [&] {
+    RORPath sig_record(Index{"f"});
+    sig_record.setfile(get_signature(rp("basis")));
+    RORPath delta(Index{"f"});
+    delta.setfile(get_delta_sigrp_hash(sig_record, new_rp));
+    return delta;
+  };
+  RPath basis_rp = rp("basis");
+  RPath out = rp("out");
+  RORPath delta = delta_record();
+  CloseValue value = patch_local(basis_rp, delta, &out);
+  ASSERT_NE(value.report(), nullptr);
+  EXPECT_EQ(value.report()->sha1_digest, target_sha1);
+  EXPECT_TRUE(read_file(dir / "out") == target);
+  EXPECT_TRUE(read_file(dir / "basis") == basis);
+
+  RORPath delta2 = delta_record();
+  value = patch_local(basis_rp, delta2);
+  ASSERT_NE(value.report(), nullptr);
+  EXPECT_EQ(value.report()->sha1_digest, target_sha1);
+  EXPECT_TRUE(read_file(dir / "basis") == target);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"basis", "new", "out"}));
+}
+
+TEST_F(RecordDeltas, UnopenableNewFileDrainsAndClosesTheSignatureFirst) {
+  auto signature = std::make_unique<TrackedFile>(pseudo_random(300000, 31));
+  TrackedFile* raw = signature.get();
+  RORPath sig_record(Index{"gone"});
+  sig_record.setfile(std::move(signature));
+  try {
+    get_delta_sigrp_hash(sig_record, rp("gone"));
+    ADD_FAILURE() << "a missing file gave a delta";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+  EXPECT_TRUE(raw->closed);
+  EXPECT_EQ(raw->remaining(), 0u);
+}
+
+TEST_F(RecordDeltas, CorruptDeltaLeavesTheBasisUntouched) {
+  const std::string basis = pseudo_random(100000, 41);
+  write_file(dir / "basis", basis);
+  write_file(dir / "new", changed_copy(basis, 42));
+  RPath good = rp("good");
+  write_delta(rp("basis"), rp("new"), good);
+  const std::string delta = read_file(dir / "good");
+  std::filesystem::remove(dir / "good");
+  std::filesystem::remove(dir / "new");
+
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"garbage", pseudo_random(5000, 43)},
+      {"truncated by half", delta.substr(0, delta.size() / 2)},
+  };
+  for (const auto& [name, bad] : cases) {
+    SCOPED_TRACE(name);
+    write_file(dir / "delta", bad);
+    RPath basis_rp = rp("basis");
+    RPath delta_rp = rp("delta");
+    EXPECT_THROW(patch_local(basis_rp, delta_rp), librsyncError);
+    RPath out = rp("out");
+    EXPECT_THROW(patch_local(basis_rp, delta_rp, &out), librsyncError);
+    EXPECT_FALSE(out.lstat());
+    EXPECT_TRUE(read_file(dir / "basis") == basis);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"basis", "delta"}));
+  }
+}
+
+TEST_F(RecordDeltas, PatchingRunsWhereTheBasisIs) {
+  FarConnection far;
+  AttributeDict reg;
+  reg.type = FileType::reg;
+  RPath basis(&far, "/somewhere/basis", {}, reg);
+  write_file(dir / "delta", "");
+  RPath delta = rp("delta");
+  try {
+    patch_local(basis, delta);
+    ADD_FAILURE() << "patched a remote basis";
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "This function must run locally and not over 'Connection'.");
+  }
 }
 
 }  // namespace

@@ -56,6 +56,15 @@ std::map<std::string, ErrorKindCodec> builtin_kinds() {
   kinds["TimeException"] = text_only<TimeException>();
   kinds["librsyncError"] = text_only<librsyncError>();
   kinds["ZlibError"] = text_only<ZlibError>();
+  kinds["SkipFileException"] = text_only<SkipFileException>();
+  kinds["RPathException"] = text_only<RPathException>();
+  kinds["UnknownFileTypeError"] = text_only<UnknownFileTypeError>();
+  kinds["SignalException"] = {nullptr, [](const Record& r) {
+                                const std::string text = text_field(r, "text");
+                                int n = 0;
+                                for (char c : text) n = c >= '0' && c <= '9' && n < 100000 ? n * 10 + (c - '0') : n;
+                                throw SignalException(n);
+                              }};
   kinds["ConnectionError"] = text_only<ConnectionError>();
   kinds["ConnectionReadError"] = text_only<ConnectionReadError>();
   kinds["ConnectionWriteError"] = text_only<ConnectionWriteError>();

@@ -7,7 +7,8 @@
 // and the extra fields its kind adds: OSError "errno", "message", "filename", "filename2"
 // (file names as bytes); FatalError "return_code", "reported".
 //
-// Every error kind of errors.h and utils/error.h is known here. Another kind registers a codec
+// Every error kind of errors.h and utils/error.h is known here (keep the table in
+// error_value.cpp in step with errors.h). Another kind registers a codec
 // with register_error_kind(); an error of a kind nobody registered is rebuilt as a plain
 // Error that keeps the kind name and the text. A non-Error exception travels as the kind
 // "Exception" with its what() text.

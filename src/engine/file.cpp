@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "engine/signals.h"
+
 namespace vantrel::engine {
 
 // ---- close values ----
@@ -101,9 +103,11 @@ int open_fd(const std::string& path, std::string_view mode, bool* append) {
   auto parsed = parse_mode(mode);
   if (!parsed) throw ValueTypeError("invalid mode: " + std::string(mode));
   int fd;
-  do {
+  for (;;) {
     fd = ::open(path.c_str(), parsed->flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EINTR) break;
+    raise_if_signalled();
+  }
   if (fd < 0) throw os_error_from_errno(path);
   if (append) *append = parsed->append;
   return fd;
@@ -130,7 +134,11 @@ std::size_t PosixFile::read_into(char* buf, std::size_t n) {
   while (done < n) {
     ssize_t got = ::read(fd_, buf + done, n - done);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        // Interrupted by a termination signal: end here rather than wait on.
+        raise_if_signalled();
+        continue;
+      }
       throw os_error_from_errno(name_);
     }
     if (got == 0) break;
@@ -144,7 +152,11 @@ void PosixFile::write(std::string_view data) {
   while (!data.empty()) {
     ssize_t put = ::write(fd_, data.data(), data.size());
     if (put < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        // Interrupted by a termination signal: end here rather than wait on.
+        raise_if_signalled();
+        continue;
+      }
       throw os_error_from_errno(name_);
     }
     data.remove_prefix(static_cast<std::size_t>(put));

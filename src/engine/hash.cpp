@@ -82,4 +82,12 @@ std::string compute_sha1_fp(File& file) {
   return digest.hexdigest();
 }
 
+std::string compute_sha1(RPath& rp, bool compressed) {
+  if (!rp.is_local()) throw InternalError("It's inefficient to calculate hash remotely.");
+  std::unique_ptr<File> file = rp.open("rb", compressed);
+  std::string digest = compute_sha1_fp(*file);
+  rp.set_sha1(digest);
+  return digest;
+}
+
 }  // namespace vantrel::engine

@@ -4,7 +4,9 @@
 
 #include <random>
 
+#include "engine/connection.h"
 #include "engine/errors.h"
+#include "engine/test_support.h"
 #include "process.h"
 
 namespace vantrel::engine {
@@ -122,6 +124,65 @@ TEST(ComputeSha1, ReadsWholeFileInBlocksAndClosesIt) {
   FileWrapper again(std::make_unique<StringFile>(data));
   again.read_all();
   EXPECT_EQ(digest, digest_of(again));
+}
+
+TEST(ComputeSha1, DigestOfAPathIsStoredInItsRecord) {
+  testing::ScopedGlobals saved_globals;
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool compressed;
+    const char* sha1;
+  };
+  const Case cases[] = {
+      {"empty", "", false, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"plain", "abc", false, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"gzip, empty", "", true, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"gzip", "The quick brown fox jumps over the lazy dog", true, "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / (std::string(c.name) + (c.compressed ? ".gz" : ""));
+    if (c.compressed) {
+      auto out = GzipFile::open(path, "wb");
+      out->write(c.content);
+      out->close();
+    } else {
+      write_file(path, c.content);
+    }
+    RPath rp(nullptr, path);
+    EXPECT_EQ(compute_sha1(rp, c.compressed), c.sha1);
+    ASSERT_TRUE(rp.has_sha1());
+    EXPECT_EQ(rp.get_sha1(), c.sha1);
+    if (c.compressed) {
+      // Read as it is stored, the file is the compressed bytes.
+      RPath raw(nullptr, path);
+      EXPECT_NE(compute_sha1(raw), c.sha1);
+    }
+  }
+}
+
+// A connection to some other engine process; nothing may actually be sent over it.
+class FarConnection : public Connection {
+ public:
+  Item reval(const std::string& name, std::vector<Item>) override {
+    throw InternalError("nothing may be sent over this connection: " + name);
+  }
+};
+
+TEST(ComputeSha1, OnlyForLocalFiles) {
+  FarConnection far;
+  AttributeDict reg;
+  reg.type = FileType::reg;
+  RPath rp(&far, "/somewhere/file", {}, reg);
+  try {
+    compute_sha1(rp);
+    ADD_FAILURE() << "hashed a remote file";
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "It's inefficient to calculate hash remotely.");
+  }
+  EXPECT_FALSE(rp.has_sha1());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "engine/errors.h"
 #include "engine/file.h"
+#include "engine/signals.h"
 
 // librsync.h defines RS_DEFAULT_BLOCK_LEN as a macro; keep its value and let our constant of
 // the same name be seen again.
@@ -87,7 +88,10 @@ rs_result copy_from_basis(void* opaque, rs_long_t pos, size_t* len, void** buf) 
   while (got < want) {
     ssize_t n = ::pread(impl->basis_fd, out + got, want - got, static_cast<off_t>(pos) + got);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      // Retry an interrupted read, unless a termination signal interrupted it: this runs
+      // inside librsync, which cannot pass an exception on, so fail the job and let cycle()
+      // raise the signal.
+      if (errno == EINTR && pending_signal() == 0) continue;
       impl->basis_errno = errno;
       return RS_IO_ERROR;
     }
@@ -123,7 +127,10 @@ CycleResult Job::cycle(std::string_view input, bool input_ended, char* out, std:
   buffers.avail_out = out_capacity;
   last_trace.clear();
   rs_result rc = rs_job_iter(impl_->job, &buffers);
-  if (rc != RS_DONE && rc != RS_BLOCKED) impl_->fail(rc);
+  if (rc != RS_DONE && rc != RS_BLOCKED) {
+    if (impl_->basis_errno == EINTR) raise_if_signalled();
+    impl_->fail(rc);
+  }
   result.consumed = input.size() - buffers.avail_in;
   result.produced = out_capacity - buffers.avail_out;
   if (rc == RS_DONE) {

@@ -34,6 +34,9 @@ class LogCapture {
 
   // Everything written to both terminal streams so far.
   std::string text() const { return out_.str() + err_.str(); }
+  // What went to standard output (NOTE, INFO, DEBUG) and standard error (ERROR, WARNING).
+  std::string out() const { return out_.str(); }
+  std::string err() const { return err_.str(); }
   void clear() { out_.str(""), err_.str(""); }
 
  private:

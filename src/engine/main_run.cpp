@@ -10,6 +10,7 @@
 #include "engine/globals.h"
 #include "engine/log.h"
 #include "engine/plugins.h"
+#include "engine/robust.h"
 
 namespace vantrel::engine {
 
@@ -137,6 +138,13 @@ int main_run(const std::vector<std::string>& args) {
   } catch (const FatalError& e) {
     if (!e.reported()) Log.log_to_term("Fatal Error: " + std::string(e.what()), log_level::ERROR);
     return e.return_code();
+  } catch (const std::exception& e) {
+    // A termination signal, an interrupt or a lost connection ends the session with its
+    // exit message and no trace; the action was cleaned up on the way out.
+    const std::optional<std::string> message = routine_fatal_message(e);
+    if (!message) throw;
+    Log.log_to_term("Fatal Error: " + *message, log_level::ERROR);
+    return RET_CODE_ERR;
   }
 }
 

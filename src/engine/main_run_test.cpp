@@ -213,6 +213,7 @@ TEST_F(MainRunTest, BasePreCheckReportsEveryProblem) {
   EXPECT_THAT(err, HasSubstr("Temporary directory '/nonexistent/tmp' doesn't exist."));
   EXPECT_THAT(err, HasSubstr("Action 'fake' must have a security class to handle locations"));
 
+  script() = FakeScript{};
   Output o = run({"fakeloc", "/a"});
   EXPECT_EQ(o.status, RET_CODE_ERR);
   EXPECT_THAT(script().calls, ElementsAre("pre_check"));
@@ -336,6 +337,34 @@ TEST_F(MainRunTest, BaseSetupAppliesTheProcessSettings) {
   EXPECT_TRUE(signal_handlers_installed());
   EXPECT_NE(globals().client_conn, nullptr);
   EXPECT_EQ(globals().client_conn, globals().local_connection);
+}
+
+// Exposes the no-compression pattern step of the actions that compress.
+class CompressingAction : public FakeAction {
+ public:
+  CompressingAction() : FakeAction("fake") {}
+  using BaseAction::set_no_compression_regexp;
+};
+
+TEST_F(MainRunTest, NoCompressionPatternIsCompiledAndShared) {
+  CompressingAction action;
+  argparse::ParsedArgs values;
+  values.set("not_compressed_regexp", std::string(DEFAULT_NOT_COMPRESSED_REGEXP));
+  action.set_values(values);
+  globals().no_compression_regexp_string.reset();
+  ASSERT_EQ(action.set_no_compression_regexp(), RET_CODE_OK);
+  ASSERT_NE(globals().no_compression_regexp, nullptr);
+  EXPECT_TRUE(globals().no_compression_regexp->match("dir/Photo.JPG"));
+  EXPECT_TRUE(globals().no_compression_regexp->match("a.tar.gz"));
+  EXPECT_FALSE(globals().no_compression_regexp->match("notes.txt"));
+  EXPECT_FALSE(globals().no_compression_regexp->match("archive.gz.txt"));
+
+  // The stored setting wins over the option.
+  globals().no_compression_regexp_string = "(unclosed";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(action.set_no_compression_regexp(), RET_CODE_ERR);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("No compression regular expression '(unclosed' doesn't compile"));
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ bool catch_error(const std::exception& e) {
     return has_gzip_read_text(os->what()) || is_per_file_errno(os->error_number());
   }
   if (auto err = system_errno(e)) return has_gzip_read_text(e.what()) || is_per_file_errno(*err);
+  // The same kinds rebuilt from another process as plain errors.
+  if (const auto* err = dynamic_cast<const Error*>(&e)) {
+    const std::string& kind = err->kind();
+    return kind == "SkipFileException" || kind == "RPathException" || kind == "librsyncError" ||
+           kind == "UnknownFileTypeError" || kind == "ZlibError";
+  }
   return false;
 }
 
@@ -82,6 +88,7 @@ std::optional<std::string> routine_fatal_message(const std::exception& e) {
   if (const auto* err = dynamic_cast<const Error*>(&e)) {
     const std::string& kind = err->kind();
     if (kind == "KeyboardInterrupt") return std::string("User abort");
+    if (kind == "SignalException") return "Killed with signal " + std::string(err->what());
     return std::nullopt;
   }
   if (auto errnum = system_errno(e); errnum && *errnum == ENOTCONN)

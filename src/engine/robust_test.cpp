@@ -47,6 +47,7 @@ TEST(CatchErrorTest, TellsPerFileErrorsFromTheOthers) {
       {"not gzipped", [] { throw OSError(0, "Not a gzipped file (b'ab')", "", ""); }, true},
       {"bad read mode", [] { throw OSError(0, "invalid mode: rb", "", ""); }, true},
       {"std::system_error ENOENT", [] { throw std::system_error(ENOENT, std::generic_category()); }, true},
+      {"skip file rebuilt from a peer", [] { throw Error("SkipFileException", "skip"); }, true},
       {"ENOSPC", [] { throw OSError(ENOSPC); }, false},
       {"ENOTCONN", [] { throw OSError(ENOTCONN); }, false},
       {"EMFILE", [] { throw OSError(EMFILE); }, false},
@@ -77,6 +78,7 @@ TEST(RoutineFatalTest, ExitMessages) {
       {"lost connection", [] { throw ConnectionWriteError("pipe"); }, "Lost connection to the remote system"},
       {"quit", [] { throw ConnectionQuit(); }, "Lost connection to the remote system"},
       {"user interrupt", [] { throw Error("KeyboardInterrupt", ""); }, "User abort"},
+      {"signal rebuilt from a peer", [] { throw Error("SignalException", "1"); }, "Killed with signal 1"},
       {"ENOTCONN", [] { throw OSError(ENOTCONN, "/mnt/x"); },
        "Filesystem reports connection failure:\n" + std::string(OSError(ENOTCONN, "/mnt/x").what())},
       {"EACCES", [] { throw OSError(EACCES); }, std::nullopt},
@@ -158,14 +160,19 @@ TEST_F(RobustCallTest, PermissionDeniedOnARealFileIsSkipped) {
 }
 
 TEST_F(RobustCallTest, OtherErrorsPassOnAndAreNotCounted) {
+  Log.term_verbosity = 6;  // without a log file these go to the terminal when below it
   const struct {
     const char* name;
     std::function<void()> raise;
-    const char* level_prefix;  // how the trace is logged on the terminal (API 200)
+    bool routine;  // logged at INFO (standard output), else at WARNING (standard error)
+    const char* text;
   } cases[] = {
-      {"lost connection", [] { throw ConnectionReadError("Truncated header <b''>"); }, "Exception 'Truncated header"},
-      {"disk full", [] { throw OSError(ENOSPC, "f"); }, "WARNING: Exception '[Errno 28]"},
-      {"program error", [] { throw InternalError("broken"); }, "WARNING: Exception 'broken' raised of class 'InternalError'"},
+      {"lost connection", [] { throw ConnectionReadError("Truncated header"); }, true,
+       "Exception 'Truncated header' raised of class 'ConnectionReadError':"},
+      {"disk full", [] { throw OSError(ENOSPC, "f"); }, false,
+       "Exception '[Errno 28] No space left on device: 'f'' raised of class 'OSError':"},
+      {"program error", [] { throw InternalError("broken"); }, false,
+       "Exception 'broken' raised of class 'InternalError':"},
   };
   for (const auto& c : cases) {
     log.clear();
@@ -177,7 +184,8 @@ TEST_F(RobustCallTest, OtherErrorsPassOnAndAreNotCounted) {
       EXPECT_FALSE(catch_error(e)) << c.name;
     }
     EXPECT_FALSE(handler_called) << c.name;
-    EXPECT_NE(log.text().find(c.level_prefix), std::string::npos) << c.name << ": " << log.text();
+    const std::string where = c.routine ? log.out() : log.err();
+    EXPECT_NE(where.find(c.text), std::string::npos) << c.name << ": " << log.text();
   }
   EXPECT_EQ(counted, 0);
 }

@@ -200,9 +200,7 @@ std::vector<std::int64_t> process_groups(const Connection* c) {
   return route(c, "Globals.get", [] { return globals().process_groups; });
 }
 
-AttributeDict make_file_dict(const Connection* c, const std::string& p) {
-  return route(c, "rpath.make_file_dict", [&] { return vantrel::engine::make_file_dict(p); });
-}
+void make_file_dict(const Connection* c, const std::string& p, AttributeDict& out);
 void setdata_local(const Connection* c, RPath& rp) {
   route(c, "rpath.setdata_local", [&] { vantrel::engine::setdata_local(rp); });
 }
@@ -231,7 +229,12 @@ bool owner_class_allows(const RPath& rp, std::uint32_t owner_bit, std::uint32_t 
   return (perms & other_bit) == other_bit;
 }
 
-std::string quote(const std::string& bytes) { return "'" + to_str(bytes) + "'"; }
+std::string quote(const std::string& bytes) {
+  std::string out(1, '\'');
+  out += to_str(bytes);
+  out += '\'';
+  return out;
+}
 
 std::int64_t temp_counter = 0;
 
@@ -553,7 +556,7 @@ RPath RPath::without_base(Connection* conn_in, Index index_in, AttributeDict dat
 bool RPath::is_local() const { return is_local_connection(conn); }
 
 void RPath::setdata() {
-  data = ops::make_file_dict(conn, path);
+  ops::make_file_dict(conn, path, data);
   if (data.exists()) ops::setdata_local(conn, *this);
 }
 
@@ -927,9 +930,10 @@ RPath RPath::get_temp_rpath(bool sibling) const {
     idx.reserve(dir.index.size() + 1);
     idx = dir.index;
     idx.push_back(name);
-    const std::string candidate = join_index(*dir.base, idx);
-    AttributeDict d = ops::make_file_dict(conn, candidate);
-    if (!d.exists()) return RPath(conn, *dir.base, std::move(idx), std::move(d));
+    const std::string& dir_base = base_of(dir);
+    AttributeDict d;
+    ops::make_file_dict(conn, join_index(dir_base, idx), d);
+    if (!d.exists()) return RPath(conn, dir_base, std::move(idx), std::move(d));
   }
 }
 
@@ -1025,13 +1029,241 @@ std::string RPath::repr() const {
   return "RPath(path=" + quote(path) + ", index=" + quote(get_indexpath()) + ", data=" + data.display() + ")";
 }
 
+// --- serialized forms --------------------------------------------------------------------------
+
+namespace {
+
+Value index_value(const Index& index) {
+  std::vector<Value> items;
+  items.reserve(index.size());
+  for (const auto& c : index) items.push_back(Value::bytes(c));
+  return Value::tuple(std::move(items));
+}
+
+[[noreturn]] void bad_value(const std::string& what, const Value& v) {
+  throw ValueTypeError("Bad " + what + " in a path record: " + v.display());
+}
+
+std::int64_t int_of(const Value& v, const char* key) {
+  if (!v.is<std::int64_t>()) bad_value(key, v);
+  return v.get<std::int64_t>();
+}
+
+std::string text_of(const Value& v, const char* key) {
+  if (v.is<std::string>()) return v.get<std::string>();
+  bad_value(key, v);
+}
+
+std::string bytes_of(const Value& v, const char* key) {
+  if (v.is<Bytes>()) return v.get<Bytes>().data;
+  if (v.is<std::string>()) return v.get<std::string>();
+  bad_value(key, v);
+}
+
+const std::vector<Value>& items_of(const Value& v, const char* key) {
+  if (v.is<Tuple>()) return v.get<Tuple>().items;
+  if (v.is<List>()) return v.get<List>().items;
+  bad_value(key, v);
+}
+
+Index index_of(const Value& v) {
+  Index index;
+  for (const auto& c : items_of(v, "index")) index.push_back(bytes_of(c, "index"));
+  return index;
+}
+
+const Record& record_of(const Value& v, const char* tag) {
+  if (!v.is<Record>() || v.get<Record>().tag != tag) bad_value(tag, v);
+  return v.get<Record>();
+}
+
+const Value& field_of(const Record& r, const char* name) {
+  const Value* v = r.find(name);
+  if (!v) throw ValueTypeError(std::string("Path record without ") + name);
+  return *v;
+}
+
+}  // namespace
+
+Value AttributeDict::to_value() const {
+  Record r{"AttributeDict", {}};
+  auto& f = r.fields;
+  f.emplace_back("type", type == FileType::none ? Value() : Value(file_type_name(type)));
+  auto num = [&](const char* key, const auto& v) {
+    if (v) f.emplace_back(key, Value(static_cast<std::int64_t>(*v)));
+  };
+  auto text = [&](const char* key, const std::optional<NullableText>& v, bool bytes) {
+    if (v) f.emplace_back(key, !*v ? Value() : bytes ? Value::bytes(**v) : Value(**v));
+  };
+  num("size", size);
+  num("perms", perms);
+  num("uid", uid);
+  num("gid", gid);
+  text("uname", uname, false);
+  text("gname", gname, false);
+  num("inode", inode);
+  num("devloc", devloc);
+  num("nlink", nlink);
+  num("mtime", mtime);
+  num("atime", atime);
+  num("ctime", ctime);
+  if (devnums)
+    f.emplace_back("devnums", Value::tuple({Value(std::string(1, devnums->kind)), Value(devnums->major), Value(devnums->minor)}));
+  text("linkname", linkname, true);
+  if (sha1) f.emplace_back("sha1", Value(*sha1));
+  if (filetype) f.emplace_back("filetype", Value(*filetype));
+  if (mirrorname) f.emplace_back("mirrorname", Value::bytes(*mirrorname));
+  if (incname) f.emplace_back("incname", Value::bytes(*incname));
+  if (linked) f.emplace_back("linked", index_value(*linked));
+  if (acl) f.emplace_back("acl", acl->to_value());
+  if (ea) f.emplace_back("ea", ea->to_value());
+  if (win_acl) f.emplace_back("win_acl", win_acl->to_value());
+  if (carbonfile) {
+    if (!*carbonfile) {
+      f.emplace_back("carbonfile", Value());
+    } else {
+      const CarbonFile& c = **carbonfile;
+      Dict d;
+      d.set(Value("creator"), Value::bytes(c.creator));
+      d.set(Value("type"), Value::bytes(c.type));
+      d.set(Value("location"), Value::tuple({Value(c.location.first), Value(c.location.second)}));
+      d.set(Value("flags"), Value(c.flags));
+      if (c.create_date) d.set(Value("createDate"), Value(*c.create_date));
+      f.emplace_back("carbonfile", Value(std::move(d)));
+    }
+  }
+  if (resourcefork) f.emplace_back("resourcefork", Value::bytes(*resourcefork));
+  return Value(std::move(r));
+}
+
+AttributeDict AttributeDict::from_value(const Value& value) {
+  const Record& r = record_of(value, "AttributeDict");
+  AttributeDict d;
+  bool typed = false;
+  auto nullable = [](const Value& v, const char* key, bool bytes) -> NullableText {
+    if (v.is_none()) return std::nullopt;
+    return bytes ? bytes_of(v, key) : text_of(v, key);
+  };
+  auto attr_record = [](const std::string& key, const Value& v) -> AttrRecordPtr {
+    if (path_record_hooks().record_from_value) return path_record_hooks().record_from_value(key, v);
+    return std::make_shared<ValueAttrRecord>(v);
+  };
+  for (const auto& [key, v] : r.fields) {
+    const char* k = key.c_str();
+    if (key == "type") {
+      const auto t = v.is_none() ? std::optional<FileType>(FileType::none) : parse_file_type(text_of(v, k));
+      if (!t || (!v.is_none() && *t == FileType::none)) bad_value(key, v);
+      d.type = *t;
+      typed = true;
+    } else if (key == "size") d.size = int_of(v, k);
+    else if (key == "perms") {
+      const auto p = int_of(v, k);
+      if (p < 0 || p > 07777) bad_value(key, v);
+      d.perms = static_cast<std::uint32_t>(p);
+    } else if (key == "uid") d.uid = int_of(v, k);
+    else if (key == "gid") d.gid = int_of(v, k);
+    else if (key == "uname") d.uname = nullable(v, k, false);
+    else if (key == "gname") d.gname = nullable(v, k, false);
+    else if (key == "inode") d.inode = int_of(v, k);
+    else if (key == "devloc") d.devloc = int_of(v, k);
+    else if (key == "nlink") d.nlink = int_of(v, k);
+    else if (key == "mtime") d.mtime = int_of(v, k);
+    else if (key == "atime") d.atime = int_of(v, k);
+    else if (key == "ctime") d.ctime = int_of(v, k);
+    else if (key == "devnums") {
+      const auto& items = items_of(v, k);
+      if (items.size() != 3) bad_value(key, v);
+      const std::string kind = bytes_of(items[0], k);
+      if (kind != "c" && kind != "b") bad_value(key, v);
+      d.devnums = DevNums{kind[0], int_of(items[1], k), int_of(items[2], k)};
+    } else if (key == "linkname") d.linkname = nullable(v, k, true);
+    else if (key == "sha1") d.sha1 = text_of(v, k);
+    else if (key == "filetype") d.filetype = text_of(v, k);
+    else if (key == "mirrorname") d.mirrorname = bytes_of(v, k);
+    else if (key == "incname") d.incname = bytes_of(v, k);
+    else if (key == "linked") d.linked = index_of(v);
+    else if (key == "acl") d.acl = attr_record(key, v);
+    else if (key == "ea") d.ea = attr_record(key, v);
+    else if (key == "win_acl") d.win_acl = attr_record(key, v);
+    else if (key == "carbonfile") {
+      if (v.is_none()) {
+        d.carbonfile = std::shared_ptr<const CarbonFile>();
+      } else {
+        if (!v.is<Dict>()) bad_value(key, v);
+        const Dict& m = v.get<Dict>();
+        CarbonFile c;
+        for (const auto& [mk, mv] : m.items) {
+          const std::string name = text_of(mk, k);
+          if (name == "creator") c.creator = bytes_of(mv, k);
+          else if (name == "type") c.type = bytes_of(mv, k);
+          else if (name == "flags") c.flags = int_of(mv, k);
+          else if (name == "createDate") c.create_date = int_of(mv, k);
+          else if (name == "location") {
+            const auto& loc = items_of(mv, k);
+            if (loc.size() != 2) bad_value(key, v);
+            c.location = {int_of(loc[0], k), int_of(loc[1], k)};
+          } else bad_value(key, v);
+        }
+        d.carbonfile = std::make_shared<const CarbonFile>(std::move(c));
+      }
+    } else if (key == "resourcefork") d.resourcefork = std::make_shared<const std::string>(bytes_of(v, k));
+    else throw ValueTypeError("Unknown key '" + key + "' in an attribute dictionary");
+  }
+  if (!typed) throw ValueTypeError("Attribute dictionary without type");
+  return d;
+}
+
+Value RORPath::to_value() const {
+  return Value(Record{"RORPath", {{"index", index_value(index)}, {"data", data.to_value()}}});
+}
+
+RORPath RORPath::from_value(const Value& value) {
+  const Record& r = record_of(value, "RORPath");
+  return RORPath(index_of(field_of(r, "index")), AttributeDict::from_value(field_of(r, "data")));
+}
+
+Value RPath::to_value() const {
+  std::int64_t number = globals().connection_number;
+  if (!is_local()) {
+    bool found = false;
+    for (const auto& [n, c] : globals().connection_dict)
+      if (c.get() == conn) {
+        number = n;
+        found = true;
+      }
+    if (!found) throw InternalError("Connection of " + repr() + " has no number");
+  }
+  return Value(Record{"RPath",
+                      {{"conn", Value(number)},
+                       {"base", base ? Value::bytes(*base) : Value()},
+                       {"index", index_value(index)},
+                       {"data", data.to_value()}}});
+}
+
+RPath RPath::from_value(const Value& value) {
+  const Record& r = record_of(value, "RPath");
+  const std::int64_t number = int_of(field_of(r, "conn"), "conn");
+  Connection* conn = nullptr;
+  if (number != globals().connection_number) {
+    const auto it = globals().connection_dict.find(number);
+    if (it == globals().connection_dict.end()) throw ValueTypeError("Unknown connection number " + std::to_string(number));
+    conn = it->second.get();
+  }
+  const Value& base_value = field_of(r, "base");
+  AttributeDict data = AttributeDict::from_value(field_of(r, "data"));
+  if (base_value.is_none()) return without_base(conn, index_of(field_of(r, "index")), std::move(data));
+  return RPath(conn, bytes_of(base_value, "base"), index_of(field_of(r, "index")), std::move(data));
+}
+
 // --- module-level operations -----------------------------------------------------------------
 
-AttributeDict make_file_dict(const std::string& path) {
-  AttributeDict d;
+namespace {
+// Reads the basic attributes of path into d, which is reset first.
+void fill_file_dict(const std::string& path, AttributeDict& d) {
+  d = AttributeDict{};
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return d;
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return;
     throw_os_error(path);
   }
   const mode_t fmt = st.st_mode & S_IFMT;
@@ -1076,6 +1308,16 @@ AttributeDict make_file_dict(const std::string& path) {
     d.atime = static_cast<std::int64_t>(st.st_atim.tv_sec);
     d.ctime = static_cast<std::int64_t>(st.st_ctim.tv_sec);
   }
+}
+}  // namespace
+
+void ops::make_file_dict(const Connection* c, const std::string& p, AttributeDict& out) {
+  route(c, "rpath.make_file_dict", [&] { fill_file_dict(p, out); });
+}
+
+AttributeDict make_file_dict(const std::string& path) {
+  AttributeDict d;
+  fill_file_dict(path, d);
   return d;
 }
 

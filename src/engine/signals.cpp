@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <iterator>
 
+#include "engine/error_value.h"
 #include "engine/errors.h"
+#include "engine/remote_ops.h"
 
 namespace vantrel::engine {
 namespace {
@@ -116,5 +119,24 @@ void raise_if_signalled() {
 }
 
 int signal_wakeup_fd() { return g_wakeup_read; }
+
+namespace {
+
+// The peer's action set-up asks for the handlers too.
+const RemoteOperation op_install("robust.install_signal_handlers", [] { install_signal_handlers(); });
+
+// A SignalException rebuilt from its record keeps its number (the text).
+const bool signal_kind_registered = [] {
+  register_error_kind("SignalException",
+                      {nullptr, [](const Record& r) {
+                         const Value* text = r.find("text");
+                         int signum = 0;
+                         if (text && text->is<std::string>()) signum = std::atoi(text->get<std::string>().c_str());
+                         throw SignalException(signum);
+                       }});
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace vantrel::engine

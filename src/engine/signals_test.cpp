@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/error_value.h"
 #include "engine/errors.h"
+#include "engine/remote_ops.h"
 #include "engine/log_capture_test_util.h"
 #include "engine/robust.h"
 #include "engine/tree_reducer.h"
@@ -52,6 +54,17 @@ TEST_F(SignalsTest, EachTerminationSignalBecomesTheError) {
   }
 }
 
+TEST(SignalExceptionTest, CrossesAConnectionWithItsNumber) {
+  int rebuilt = 0;
+  try {
+    raise_error_value(error_to_value(SignalException(SIGHUP)));
+  } catch (const SignalException& e) {
+    rebuilt = e.signal_number();
+  }
+  EXPECT_EQ(rebuilt, SIGHUP);
+  EXPECT_TRUE(remote_operations().contains("robust.install_signal_handlers"));
+}
+
 TEST_F(SignalsTest, RestoringPutsTheFormerDispositionsBack) {
   restore_signal_handlers();
   struct sigaction ignore {}, saved {};
@@ -69,7 +82,7 @@ TEST_F(SignalsTest, RestoringPutsTheFormerDispositionsBack) {
 }
 
 TEST_F(SignalsTest, RobustCallRaisesTheSignalInsteadOfAnInterruptedCallsError) {
-  testing::LogCapture log(5);
+  testing::LogCapture log(6);
   bool handled = false;
   try {
     // A system call interrupted by the signal reports EINTR, itself a per-file error.
@@ -136,7 +149,9 @@ TEST_F(SignalsTest, SameSignalTwiceBeforeItWasRaisedStopsTheProcess) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
-  if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  }
 }
 
 }  // namespace

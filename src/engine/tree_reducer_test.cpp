@@ -40,9 +40,9 @@ struct Entry {
   Index index;
   bool dir;
 };
-Entry entry(const std::string& spec) {
-  const bool dir = spec.empty() || spec.back() == '/';
-  return Entry{ix(dir && !spec.empty() ? spec.substr(0, spec.size() - 1) : spec), dir};
+Entry entry(const std::string& text) {
+  const bool dir = text.empty() || text.back() == '/';
+  return Entry{ix(dir && !text.empty() ? text.substr(0, text.size() - 1) : text), dir};
 }
 
 // Writes every handler call to a shared event list and counts the files of its subtree.
@@ -74,9 +74,9 @@ class TreeReducerTest : public ::testing::Test {
   std::vector<std::string> events;
 
   // Feeds the records; answers the reducer's answers, "T" or "F" per record.
-  std::string feed(const std::vector<std::string>& specs) {
+  std::string feed(const std::vector<std::string>& texts) {
     std::string answers;
-    for (const auto& s : specs) {
+    for (const auto& s : texts) {
       const Entry e = entry(s);
       answers += reducer(e.index, e) ? "T" : "F";
     }

@@ -94,7 +94,9 @@ TEST(ValueCodecTest, EveryTruncationFailsCleanly) {
   for (std::size_t n = 0; n < bytes.size(); ++n) {
     std::string error;
     EXPECT_FALSE(decode_value(std::string_view(bytes).substr(0, n), &error)) << n;
-    EXPECT_NE(error.find("underflow"), std::string::npos) << n << ": " << error;
+    // Either the bytes run out, or a count is found that the bytes left cannot hold.
+    EXPECT_TRUE(error.find("underflow") != std::string::npos || error.find("exceeds") != std::string::npos)
+        << n << ": " << error;
   }
 }
 
@@ -162,6 +164,12 @@ TEST(ErrorValueTest, ErrorsAreRaisedAgainAsTheSameClass) {
 
   EXPECT_THROW(raise_error_value(error_to_value(ConnectionReadError("x"))), ConnectionReadError);
   EXPECT_THROW(raise_error_value(error_to_value(librsyncError("x"))), librsyncError);
+  try {
+    raise_error_value(error_to_value(SignalException(15)));
+    FAIL();
+  } catch (const SignalException& e) {
+    EXPECT_EQ(e.signal_number(), 15);
+  }
 
   // A kind nobody registered keeps its kind name and text.
   try {

@@ -87,7 +87,7 @@ class ByteSource {
   virtual std::size_t read_some(char* buf, std::size_t n) = 0;
 };
 
-// Bytes held in memory (tests, fuzzing).
+// Bytes held in memory (tests, fuzzing); they must outlive the source.
 class MemoryByteSource : public ByteSource {
  public:
   explicit MemoryByteSource(std::string_view data) : data_(data) {}

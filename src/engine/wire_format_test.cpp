@@ -131,7 +131,8 @@ TEST(FrameReaderTest, FaultTable) {
 }
 
 TEST(FrameReaderTest, QuitIsRaisedBeforeAnyPayload) {
-  MemoryByteSource source(std::string("q\xff\xff\xff\xff\xff\xff\xff\xff", 9));
+  const std::string data("q\xff\xff\xff\xff\xff\xff\xff\xff", 9);
+  MemoryByteSource source(data);
   FrameReader reader(source);
   EXPECT_THROW(reader.read(), ConnectionQuit);
 }

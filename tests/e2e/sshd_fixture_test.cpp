@@ -166,7 +166,7 @@ TEST_F(SshServerTest, OpenSessionsEndWithTheFixture) {
     ASSERT_TRUE(process_running(remote)) << server.log();
   }
   EXPECT_FALSE(process_running(remote));
-  // The client loses its connection and ends; reap nothing of ours, just make sure it goes.
+  // The client, left to init by its shell, ends once its connection drops; make sure it did.
   for (int i = 0; i < 3000 && kill(client, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (kill(client, 0) == 0) kill(client, SIGKILL);

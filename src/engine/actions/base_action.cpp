@@ -101,6 +101,9 @@ int BaseAction::setup() {
   ::umask(077);
   Globals& g = globals();
   g.client_conn = ensure_local_connection();
+  // Termination signals end the action with SignalException from here on, so that the
+  // clean-up still runs. The servers of connected locations install theirs when they are
+  // asked to ("robust.install_signal_handlers"); nothing is sent to them yet.
   install_signal_handlers();
   return RET_CODE_OK;
 }
@@ -110,6 +113,7 @@ int BaseAction::run() { return RET_CODE_OK; }
 void BaseAction::cleanup() {
   Log("Cleaning up", log_level::INFO);
   if (get_name() != "server") ErrorLog.close();
+  restore_signal_handlers();
 }
 
 bool BaseAction::is_connection_ok() const { return !step_failed(conn_status); }

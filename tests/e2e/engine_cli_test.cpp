@@ -1,0 +1,120 @@
+// Runs the engine's command line through the built binary, as `vantrel tarnwick ...` and
+// under the name `tarnwick`, and checks exit statuses and output.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace vantrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string binary() {
+  const char* bin = std::getenv("VANTREL_BIN");
+  return bin ? bin : "vantrel";
+}
+
+class EngineCliTest : public ::testing::Test {
+ protected:
+  // `vantrel tarnwick args...`
+  RunResult engine(std::vector<std::string> args, RunOptions options = {}) {
+    args.insert(args.begin(), "tarnwick");
+    return run(args, options);
+  }
+  // The binary invoked under the name `tarnwick`.
+  RunResult as_tarnwick(const std::vector<std::string>& args, RunOptions options = {}) {
+    options.argv0 = "tarnwick";
+    return run(args, options);
+  }
+  RunResult run(const std::vector<std::string>& args, RunOptions options) {
+    options.env.emplace("HOME", dir_.path());
+    options.env.emplace("TARNWICK_VERBOSITY", std::nullopt);
+    options.env.emplace("COLUMNS", "200");
+    if (options.cwd.empty()) options.cwd = dir_.path();
+    return run_program(binary(), args, options);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(EngineCliTest, VersionUnderBothNames) {
+  for (const RunResult& r : {engine({"--version"}), engine({"-V"}), as_tarnwick({"--version"})}) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("tarnwick "));
+    EXPECT_EQ(r.out.back(), '\n');
+  }
+  EXPECT_EQ(engine({"--version"}).out, as_tarnwick({"--version"}).out);
+}
+
+TEST_F(EngineCliTest, HelpOfBothInterfaces) {
+  RunResult current = engine({"--help"});
+  EXPECT_EQ(current.status, 0);
+  EXPECT_THAT(current.out, HasSubstr("usage: tarnwick"));
+  EXPECT_THAT(current.out, HasSubstr("possible actions:"));
+
+  RunResult compat = as_tarnwick({"-h"});
+  EXPECT_EQ(compat.status, 0);
+  EXPECT_THAT(compat.out, HasSubstr("local/remote mirror and incremental backup (deprecated interface)"));
+  EXPECT_THAT(compat.out, HasSubstr("--remove-older-than AT_TIME"));
+
+  RunResult action = engine({"remove", "increments", "--help"});
+  EXPECT_EQ(action.status, 0);
+  EXPECT_THAT(action.out, HasSubstr("usage: tarnwick remove increments"));
+  EXPECT_THAT(action.out, HasSubstr("--older-than TIME"));
+}
+
+TEST_F(EngineCliTest, UsageErrorsEndWithStatusTwo) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--no-new", "backup", "/src", "/repo"},
+       "tarnwick: error: Action backup requires 2 location(s) instead of ['backup', '/src', '/repo']."},
+      {{"--new"}, "tarnwick: error: the following arguments are required: action"},
+      {{"backup", "--max-file-size", "big", "/s", "/r"}, "invalid int value: 'big'"},
+      {{"--frobnicate", "info"}, "unrecognized arguments: --frobnicate"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = engine(c.args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(r.err, HasSubstr("usage: tarnwick")) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(EngineCliTest, DeprecatedInterfaceWarns) {
+  const std::string warning =
+      "WARNING: this command line interface is deprecated and will disappear, start using the new one as "
+      "described with '--new --help'.";
+  RunResult old = as_tarnwick({"/src", "/repo"});
+  EXPECT_THAT(old.err, HasSubstr(warning));
+  EXPECT_THAT(old.err, HasSubstr("Action backup failed on step connect"));
+  EXPECT_EQ(old.status, 1);
+
+  RunResult quiet = as_tarnwick({"--no-new", "/src", "/repo"});
+  EXPECT_THAT(quiet.err, Not(HasSubstr(warning)));
+  RunResult current = engine({"backup", "/src", "/repo"});
+  EXPECT_THAT(current.err, Not(HasSubstr(warning)));
+  EXPECT_THAT(current.err, HasSubstr("Location '/src' couldn't be connected."));
+}
+
+TEST_F(EngineCliTest, AtFileArgumentsAndInfo) {
+  write_file(dir_ / "args", "-v\n2\ninfo\n");
+  RunResult r = engine({"@" + (dir_ / "args")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("---\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nexec:\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n    verbosity: 2\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nsystem:\n"));
+  EXPECT_EQ(r.out.substr(r.out.size() - 4), "...\n");
+}
+
+}  // namespace
+}  // namespace vantrel::testing
