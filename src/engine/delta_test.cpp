@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <librsync.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -292,19 +295,22 @@ TEST(PatchedFileBasis, MustBeSeekableRealFile) {
   check(std::make_unique<SigFile>(open_read(dir / "basis")), "a stream without descriptor");
 }
 
-std::string find_rdiff() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    std::string path = std::string(dir) + "/rdiff";
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return {};
+// Runs one of librsync's whole-file operations (independent of our streaming binding) on
+// files named by path.
+template <typename Op>
+void whole_file(Op op, const std::string& in, const std::string& out) {
+  FILE* fin = std::fopen(in.c_str(), "rb");
+  FILE* fout = std::fopen(out.c_str(), "wb");
+  ASSERT_TRUE(fin && fout) << in << " -> " << out;
+  rs_result result = op(fin, fout);
+  std::fclose(fin);
+  std::fclose(fout);
+  ASSERT_EQ(result, RS_DONE) << rs_strerror(result);
 }
 
-// Stored deltas are librsync's standard format: librsync's own tool applies ours, and our
-// patch applies its deltas.
-TEST(DeltaFormat, InterchangeableWithRdiff) {
-  std::string rdiff = find_rdiff();
-  if (rdiff.empty()) GTEST_SKIP() << "rdiff is not installed (scripts/install-deps installs it)";
+// Stored deltas are librsync's standard format: librsync's own whole-file functions apply
+// ours, and our patch applies theirs.
+TEST(DeltaFormat, InterchangeableWithLibrsyncWholeFileApi) {
   TempDir dir;
   std::string basis = pseudo_random(500000, 61);
   std::string target = changed_copy(basis, 9);
@@ -313,18 +319,29 @@ TEST(DeltaFormat, InterchangeableWithRdiff) {
 
   std::string signature = SigFile(open_read(dir / "basis"), find_blocksize(500000)).read_all();
   write_file(dir / "delta", DeltaFile(signature, open_read(dir / "target")).read_all());
-  auto r = run_program(rdiff, {"patch", dir / "basis", dir / "delta", dir / "by-rdiff"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(read_file(dir / "by-rdiff") == target);
+  FILE* basis_file = std::fopen((dir / "basis").c_str(), "rb");
+  ASSERT_TRUE(basis_file);
+  whole_file([&](FILE* delta, FILE* out) { return rs_patch_file(basis_file, delta, out, nullptr); },
+             dir / "delta", dir / "by-librsync");
+  std::fclose(basis_file);
+  EXPECT_TRUE(read_file(dir / "by-librsync") == target);
 
-  r = run_program(rdiff, {"signature", dir / "basis", dir / "rdiff.sig"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = run_program(rdiff, {"delta", dir / "rdiff.sig", dir / "target", dir / "rdiff.delta"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  PatchedFile patched(open_read(dir / "basis"), open_read(dir / "rdiff.delta"));
+  whole_file([](FILE* in, FILE* out) {
+    return rs_sig_file(in, out, 2048, 0, RS_BLAKE2_SIG_MAGIC, nullptr);
+  }, dir / "basis", dir / "whole.sig");
+  FILE* sig_file = std::fopen((dir / "whole.sig").c_str(), "rb");
+  ASSERT_TRUE(sig_file);
+  rs_signature_t* sumset = nullptr;
+  ASSERT_EQ(rs_loadsig_file(sig_file, &sumset, nullptr), RS_DONE);
+  std::fclose(sig_file);
+  ASSERT_EQ(rs_build_hash_table(sumset), RS_DONE);
+  whole_file([&](FILE* in, FILE* out) { return rs_delta_file(sumset, in, out, nullptr); },
+             dir / "target", dir / "whole.delta");
+  rs_free_sumset(sumset);
+  PatchedFile patched(open_read(dir / "basis"), open_read(dir / "whole.delta"));
   EXPECT_TRUE(patched.read_all() == target);
-  DeltaFile ours_from_rdiff_sig(read_file(dir / "rdiff.sig"), open_read(dir / "target"));
-  write_file(dir / "delta2", ours_from_rdiff_sig.read_all());
+  DeltaFile ours_from_their_sig(read_file(dir / "whole.sig"), open_read(dir / "target"));
+  write_file(dir / "delta2", ours_from_their_sig.read_all());
   PatchedFile patched2(open_read(dir / "basis"), open_read(dir / "delta2"));
   EXPECT_TRUE(patched2.read_all() == target);
 }
@@ -403,7 +420,9 @@ TEST_F(RecordDeltas, ReverseIncrementRebuildsThePreviousVersion) {
       ASSERT_TRUE(inc.isreg());
       const std::string inc_bytes = read_file(dir / "inc");
       EXPECT_EQ(inc_bytes.substr(0, 2) == "\x1f\x8b", compress);
-      if (&c == &cases[0] && !compress) EXPECT_LT(inc_bytes.size(), big.size() / 10);
+      if (&c == &cases[0] && !compress) {
+        EXPECT_LT(inc_bytes.size(), big.size() / 10);
+      }
 
       // Into an output record: the new mirror stays as it is.
       RPath out = rp("restored");

@@ -179,9 +179,10 @@ MiscIterToFile::~MiscIterToFile() = default;
 std::string MiscIterToFile::read_all() {
   State& s = *state_;
   if (s.closed) throw InternalError("Can't read from a closed file.");
-  // Room for a whole piece at once: growing by doubling would copy the data again. Pages
-  // are only touched as data is written.
-  s.buffer.reserve(s.max_bytes + s.blocksize + 2 * ITER_RECORD_HEADER_SIZE);
+  // Room for a whole piece at once (growing by doubling would copy the data again); pages
+  // are only touched as data is written. Huge limits grow the usual way past the cap.
+  constexpr std::size_t RESERVE_CAP = std::size_t{8} << 20;
+  s.buffer.reserve(std::min(s.max_bytes + s.blocksize + 2 * ITER_RECORD_HEADER_SIZE, RESERVE_CAP));
   while (s.buffer.size() < s.max_bytes && s.rps < s.max_rps) {
     if (!s.step()) break;
   }
