@@ -246,7 +246,7 @@ void LowLevelPipeConnection::put_quit() {
 std::pair<std::uint8_t, Item> LowLevelPipeConnection::get() {
   if (in_fd_ < 0) throw ConnectionReadError("Connection is closed for reading");
   Frame frame = reader_->read();
-  FrameContent content = decode_frame_payload(frame);
+  FrameContent content = decode_frame_payload(std::move(frame));  // header and format stay
   Item item;
   if (content.id) {
     if (*content.id > static_cast<std::uint64_t>(INT64_MAX))

@@ -8,6 +8,7 @@
 #include "engine/connection.h"
 #include "engine/errors.h"
 #include "engine/globals.h"
+#include "engine/iterfile.h"
 #include "engine/log.h"
 #include "engine/plugins.h"
 #include "engine/robust.h"
@@ -45,6 +46,7 @@ int run_connected_steps(BaseAction& action) {
 
 int run_action(const std::vector<std::string>& args) {
   install_connection_layer();
+  install_iterator_streams();
   const ActionMap& actions = get_discovered_plugins();
   argparse::ParsedArgs parsed;
   try {

@@ -146,12 +146,17 @@ Frame FrameReader::read() {
   if (length > max_payload_)
     throw ConnectionReadError("Impossibly high data amount evaluated in header <" + display_bytes(f.header) + ">" +
                               REMOTE_HINT);
-  // Grow the buffer with the data that actually arrives, never by the announced length alone.
-  constexpr std::size_t FIRST_CHUNK = 64 * 1024;
+  // Room for the whole payload up to a cap is reserved at once (pages are only touched as
+  // data arrives), so the bytes are written once and never moved; past the cap the string
+  // grows by doubling with the data received. Each step is sized to stay in cache between
+  // the zero-fill of resize() and the read that overwrites it.
+  constexpr std::uint64_t RESERVE_CAP = std::uint64_t{16} << 20;
+  constexpr std::size_t STEP = 64 * 1024;
+  f.payload.reserve(static_cast<std::size_t>(std::min(length, RESERVE_CAP)));
   std::size_t have = 0;
   while (have < length) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(length - have, std::max<std::size_t>(FIRST_CHUNK, have)));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - have, STEP));
+    if (have + want > f.payload.capacity()) f.payload.reserve(std::max(have + want, 2 * f.payload.capacity()));
     f.payload.resize(have + want);
     const std::size_t r = read_full(f.payload.data() + have, want);
     have += r;
@@ -164,7 +169,10 @@ Frame FrameReader::read() {
   return f;
 }
 
-FrameContent decode_frame_payload(const Frame& frame) {
+namespace {
+
+// Moves a 'b' payload into the value when the frame may be given up.
+FrameContent decode_payload(const Frame& frame, std::string* movable_payload) {
   auto malformed = [&](const std::string& detail) {
     return ConnectionReadError("Malformed payload of a '" + format_char_display(frame.format) + "' frame in <" +
                                display_bytes(frame.header) + ">: " + detail + REMOTE_HINT);
@@ -184,7 +192,7 @@ FrameContent decode_frame_payload(const Frame& frame) {
   FrameContent c;
   switch (frame.format) {
     case 'o': c.value = decode(); break;
-    case 'b': c.value = Value::bytes(frame.payload); break;
+    case 'b': c.value = Value::bytes(movable_payload ? std::move(*movable_payload) : frame.payload); break;
     case 'f':
     case 'i':
     case 'c': {
@@ -218,5 +226,11 @@ FrameContent decode_frame_payload(const Frame& frame) {
   }
   return c;
 }
+
+}  // namespace
+
+FrameContent decode_frame_payload(const Frame& frame) { return decode_payload(frame, nullptr); }
+
+FrameContent decode_frame_payload(Frame&& frame) { return decode_payload(frame, &frame.payload); }
 
 }  // namespace vantrel::engine

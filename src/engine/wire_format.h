@@ -99,7 +99,8 @@ class MemoryByteSource : public ByteSource {
 
 // Reads frames from a source. Every failure is ConnectionReadError with the message that
 // names the header; the quit frame throws ConnectionQuit before any payload is read.
-// Payload memory grows only with bytes actually received.
+// Payload memory is committed only as bytes arrive; at most 16 MiB of address space is
+// reserved ahead of them.
 class FrameReader {
  public:
   explicit FrameReader(ByteSource& source, std::uint64_t max_payload = DEFAULT_MAX_PAYLOAD)
@@ -122,5 +123,7 @@ struct FrameContent {
 };
 // Throws ConnectionReadError for a malformed payload.
 FrameContent decode_frame_payload(const Frame& frame);
+// The same, moving a 'b' payload into the value; the frame's payload is left unspecified.
+FrameContent decode_frame_payload(Frame&& frame);
 
 }  // namespace vantrel::engine
