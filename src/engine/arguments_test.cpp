@@ -298,17 +298,5 @@ TEST(ParseTest, ParsedValuesBecomeADict) {
   EXPECT_TRUE(d.get<Dict>().find(Value("api_version"))->is_none());
 }
 
-TEST(LocationTest, RemoteLocationsHaveAnUnescapedDoubleColon) {
-  const struct {
-    const char* location;
-    bool remote;
-  } cases[] = {
-      {"host::/path", true}, {"user@host::path", true}, {"/local/path", false},
-      {"a\\::b", false},     {"a\\\\::b", true},        {"a\\::b::c", true},
-      {"C:/data", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_remote_location(c.location), c.remote) << c.location;
-}
-
 }  // namespace
 }  // namespace vantrel::engine

@@ -532,10 +532,20 @@ CloseValue VirtualFileProxy::close() {
 
 // --- serving, set-up ---------------------------------------------------------------------
 
+namespace {
+std::weak_ptr<PipeConnection>& served() {
+  static std::weak_ptr<PipeConnection> conn;
+  return conn;
+}
+}  // namespace
+
+std::shared_ptr<PipeConnection> serving_connection() { return served().lock(); }
+
 int Server(std::shared_ptr<PipeConnection> conn) {
   Globals& g = globals();
   g.server = true;
   g.connections.push_back(conn);
+  served() = conn;
   Log("Starting server", log_level::INFO);
   conn->get_response(-1);
   return RET_CODE_OK;

@@ -187,6 +187,9 @@ class VirtualFileProxy : public File {
 // connections, logs "Starting server" and serves until the quit signal. Answers RET_CODE_OK.
 int Server(std::shared_ptr<PipeConnection> conn);
 
+// The connection a server serves its client on (set by Server), or null.
+std::shared_ptr<PipeConnection> serving_connection();
+
 // A connection on this process's standard input and output, for a server. Standard output
 // is then pointed at standard error, so that nothing else printed can corrupt the frames.
 std::shared_ptr<PipeConnection> stdio_connection();

@@ -65,6 +65,8 @@ std::map<std::string, ErrorKindCodec> builtin_kinds() {
                                 for (char c : text) n = c >= '0' && c <= '9' && n < 100000 ? n * 10 + (c - '0') : n;
                                 throw SignalException(n);
                               }};
+  kinds["Violation"] = text_only<Violation>();
+  kinds["SetConnectionsException"] = text_only<SetConnectionsException>();
   kinds["ConnectionError"] = text_only<ConnectionError>();
   kinds["ConnectionReadError"] = text_only<ConnectionReadError>();
   kinds["ConnectionWriteError"] = text_only<ConnectionWriteError>();

@@ -110,6 +110,13 @@ class ConnectionReadError : public ConnectionError {
   explicit ConnectionReadError(const std::string& message) : ConnectionError(message, "ConnectionReadError") {}
 };
 
+// The other side closed the connection before a frame began (it ended, or never started).
+// Travels as a ConnectionReadError.
+class ConnectionClosed : public ConnectionReadError {
+ public:
+  explicit ConnectionClosed(const std::string& message) : ConnectionReadError(message) {}
+};
+
 // Writing a frame failed.
 class ConnectionWriteError : public ConnectionError {
  public:
@@ -121,6 +128,20 @@ class ConnectionQuit : public ConnectionError {
  public:
   explicit ConnectionQuit(const std::string& message = "Received quit signal")
       : ConnectionError(message, "ConnectionQuit") {}
+};
+
+// A request refused by request vetting (security.h). The text is the multi-line message
+// "\nWARNING: Security Violation due to {sv} for function: {func}\nwith arguments: {args}\n"
+// "Compared to {path} restricted {level}.\n".
+class Violation : public Error {
+ public:
+  explicit Violation(const std::string& message) : Error("Violation", message) {}
+};
+
+// A location that cannot be parsed, or another fault in setting up connections.
+class SetConnectionsException : public Error {
+ public:
+  explicit SetConnectionsException(const std::string& message) : Error("SetConnectionsException", message) {}
 };
 
 }  // namespace vantrel::engine

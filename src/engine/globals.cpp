@@ -9,7 +9,10 @@
 #include <cmath>
 #include <yaml-cpp/yaml.h>
 
+#include "engine/connection.h"
 #include "engine/errors.h"
+#include "engine/remote_ops.h"
+#include "engine/wire_format.h"
 #include "engine/log.h"
 #include "engine/utils/safe_text.h"
 #include "version.h"
@@ -109,6 +112,19 @@ Entry regex_entry(std::shared_ptr<const utils::ByteRegex> Globals::*field) {
           [field](Globals& g, const std::string& n, const Value& v) { g.*field = to_regex(n, v); }};
 }
 
+// A connection travels as a reference to its number, resolved in connection_dict.
+Entry conn_entry(std::shared_ptr<Connection> Globals::*field) {
+  return {[field](const Globals& g) {
+            const auto& conn = g.*field;
+            if (!conn) return Value();
+            return Value(Record{CONNECTION_REF_TAG, {{"number", Value(conn->conn_number)}}});
+          },
+          [field](Globals& g, const std::string&, const Value& v) {
+            if (v.is_none()) (g.*field).reset();
+            else g.*field = connection_from_value(v);
+          }};
+}
+
 const std::map<std::string, Entry>& table() {
   static const std::map<std::string, Entry> entries = [] {
     std::map<std::string, Entry> t;
@@ -154,6 +170,9 @@ const std::map<std::string, Entry>& table() {
     t["carbonfile_conn"] = opt_bool_entry(&Globals::carbonfile_conn);
     t["connection_number"] = int_entry(&Globals::connection_number);
     t["isbackup_reader"] = opt_bool_entry(&Globals::isbackup_reader);
+    t["client_conn"] = conn_entry(&Globals::client_conn);
+    t["backup_reader"] = conn_entry(&Globals::backup_reader);
+    t["backup_writer"] = conn_entry(&Globals::backup_writer);
     t["isbackup_writer"] = opt_bool_entry(&Globals::isbackup_writer);
     t["changed_settings"] = {[](const Globals& g) {
                                List l;

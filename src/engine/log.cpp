@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/remote_ops.h"
 #include "engine/globals.h"
 #include "engine/utils/safe_text.h"
 
@@ -343,4 +344,16 @@ void Logger::close_logfile_local() {
 
 void log_fatal(std::string_view message, int return_code) { Log.fatal_error(message, return_code); }
 
+}  // namespace vantrel::engine
+
+namespace vantrel::engine {
+namespace {
+// Verbosities arrive as numbers from a client, as text from the command line.
+std::string verbosity_text(const Value& v) {
+  if (v.is<std::int64_t>()) return std::to_string(v.get<std::int64_t>());
+  return v.is<std::string>() ? v.get<std::string>() : v.display();
+}
+const RemoteOperation op_setverbosity("log.Log.setverbosity", [](const Value& v) { Log.setverbosity(verbosity_text(v)); });
+const RemoteOperation op_setterm("log.Log.setterm_verbosity", [](const Value& v) { Log.setterm_verbosity(verbosity_text(v)); });
+}  // namespace
 }  // namespace vantrel::engine

@@ -265,8 +265,8 @@ TEST_F(MainRunTest, GlobalOptionsAreStoredForEveryLaterServer) {
 }
 
 TEST_F(MainRunTest, ActionSpecificOptionsAreStoredForTheirActionsOnly) {
-  // Backup and restore carry the file-system options; the connect step fails for want of
-  // a connection layer, after the options were stored.
+  // Backup and restore carry the file-system options; the backup itself is not there yet,
+  // and fails after the options were stored.
   globals().changed_settings.clear();
   Output o = run({"backup", "--no-acls", "--no-compression", "--not-compressed-regexp", ".*\\.x$",
                   "--print-statistics", "/src", "/repo"});
@@ -278,17 +278,16 @@ TEST_F(MainRunTest, ActionSpecificOptionsAreStoredForTheirActionsOnly) {
   EXPECT_EQ(g.compression, 0);
   EXPECT_EQ(g.no_compression_regexp_string, ".*\\.x$");
   EXPECT_EQ(g.print_statistics, true);
-  EXPECT_THAT(o.err, HasSubstr("Location '/src' couldn't be connected."));
-  EXPECT_THAT(o.err, HasSubstr("Action backup failed on step connect"));
+  EXPECT_THAT(o.err, HasSubstr("Action backup failed on step run"));
   EXPECT_THAT(g.changed_settings, Not(::testing::Contains("server")));
 
+  // The server action would serve on this process's standard input: only its options are
+  // stored here.
   globals() = Globals();
-  o = run({"--no-new", "-s"});
+  parse_cmdlineoptions_compat200(parse({"--no-new", "-s"}, "tarnwick test", get_discovered_plugins()));
   EXPECT_EQ(globals().server, true);
   EXPECT_THAT(globals().changed_settings, Not(::testing::Contains("server")));
   EXPECT_EQ(globals().acls_active, std::nullopt);
-  EXPECT_EQ(o.status, RET_CODE_ERR);  // no request vetting: the server refuses to start
-  EXPECT_THAT(o.err, HasSubstr("Action server failed on step connect"));
 }
 
 TEST_F(MainRunTest, InfoPrintsTheRuntimeInformationAsYaml) {

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/connection.h"
 #include "engine/errorlog.h"
+#include "engine/remote_ops.h"
 #include "engine/globals.h"
 #include "engine/time.h"
 #include "engine/utils/safe_text.h"
@@ -66,16 +68,35 @@ std::int64_t process_uid() { return globals().process_uid; }
 
 // --- the operations another engine process may be asked to perform ------------------------
 //
-// Each operation on a file is written here once, under the dotted name by which the
-// connection layer routes it to the process that owns the file. Every RPath method goes
-// through these. A record of another connection cannot be served before that layer exists.
+// Each operation on a file is written here once, under the dotted name by which it is
+// routed to the process that owns the file: run in place on the local connection, else
+// sent over the record's connection with its arguments (paths as bytes). The same names
+// are registered at the end of this file, so that a server runs them for its client.
 namespace ops {
 
+inline Value remote_arg(const std::string& s) { return Value::bytes(s); }
+inline Value remote_arg(std::int64_t i) { return Value(i); }
+inline Value remote_arg(std::uint32_t i) { return Value(static_cast<std::int64_t>(i)); }
+inline Value remote_arg(std::uint64_t i) { return Value(static_cast<std::int64_t>(i)); }
+inline Value remote_arg(const RPath& rp) { return rp.to_value(); }
+
+// Runs local() when c is this process, else name on c with args; answers local()'s type.
+template <typename F, typename... A>
+auto route(const Connection* c, const char* name, F&& local, const A&... args) {
+  using R = decltype(local());
+  if (is_local_connection(c)) return local();
+  Item result = const_cast<Connection*>(c)->reval(name, {Item(remote_arg(args))...});
+  if constexpr (!std::is_void_v<R>) {
+    if (!result.is_value()) throw InternalError(std::string("Operation ") + name + " answered " + result.display());
+    return detail::unpack_value<R>(result.value, result, name, 0);
+  }
+}
+
+// For operations that cannot cross a connection (they hand back what only the owner holds).
 template <typename F>
-auto route(const Connection* conn, const char* name, F&& local) {
-  if (!is_local_connection(conn))
-    throw InternalError(std::string("Remote operation ") + name + " over " + conn_text(conn) +
-                        " is not available");
+auto route_local(const Connection* c, const char* name, F&& local) {
+  if (!is_local_connection(c))
+    throw InternalError(std::string("Remote operation ") + name + " over " + conn_text(c) + " is not available");
   return local();
 }
 
@@ -84,16 +105,16 @@ void check(int rc, const std::string& path, const std::string& path2 = {}) {
 }
 
 void chmod(const Connection* c, const std::string& p, std::uint32_t mode) {
-  route(c, "os.chmod", [&] { check(::chmod(p.c_str(), mode), p); });
+  route(c, "os.chmod", [&] { check(::chmod(p.c_str(), mode), p); }, p, mode);
 }
 void chown(const Connection* c, const std::string& p, std::int64_t uid, std::int64_t gid) {
-  route(c, "os.chown", [&] { check(::chown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), p); });
+  route(c, "os.chown", [&] { check(::chown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), p); }, p, uid, gid);
 }
 void lchown(const Connection* c, const std::string& p, std::int64_t uid, std::int64_t gid) {
-  route(c, "os.lchown", [&] { check(::lchown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), p); });
+  route(c, "os.lchown", [&] { check(::lchown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), p); }, p, uid, gid);
 }
 void link(const Connection* c, const std::string& target, const std::string& p) {
-  route(c, "os.link", [&] { check(::link(target.c_str(), p.c_str()), target, p); });
+  route(c, "os.link", [&] { check(::link(target.c_str(), p.c_str()), target, p); }, target, p);
 }
 std::vector<std::string> listdir(const Connection* c, const std::string& p) {
   return route(c, "os.listdir", [&] {
@@ -110,10 +131,10 @@ std::vector<std::string> listdir(const Connection* c, const std::string& p) {
     ::closedir(dir);
     if (err) throw OSError(err, p);
     return names;
-  });
+  }, p);
 }
 void mkdir(const Connection* c, const std::string& p) {
-  route(c, "os.mkdir", [&] { check(::mkdir(p.c_str(), 0777), p); });
+  route(c, "os.mkdir", [&] { check(::mkdir(p.c_str(), 0777), p); }, p);
 }
 void makedirs(const Connection* c, const std::string& p) {
   route(c, "os.makedirs", [&] {
@@ -124,25 +145,25 @@ void makedirs(const Connection* c, const std::string& p) {
       if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) throw_os_error(part);
     }
     check(::mkdir(p.c_str(), 0777), p);
-  });
+  }, p);
 }
 void mkfifo(const Connection* c, const std::string& p) {
-  route(c, "os.mkfifo", [&] { check(::mkfifo(p.c_str(), 0666), p); });
+  route(c, "os.mkfifo", [&] { check(::mkfifo(p.c_str(), 0666), p); }, p);
 }
 void mknod(const Connection* c, const std::string& p, std::uint32_t mode, dev_t dev) {
-  route(c, "os.mknod", [&] { check(::mknod(p.c_str(), mode, dev), p); });
+  route(c, "os.mknod", [&] { check(::mknod(p.c_str(), mode, dev), p); }, p, mode, static_cast<std::uint64_t>(dev));
 }
 void unlink(const Connection* c, const std::string& p) {
-  route(c, "os.unlink", [&] { check(::unlink(p.c_str()), p); });
+  route(c, "os.unlink", [&] { check(::unlink(p.c_str()), p); }, p);
 }
 void rename(const Connection* c, const std::string& from, const std::string& to) {
-  route(c, "os.rename", [&] { check(::rename(from.c_str(), to.c_str()), from, to); });
+  route(c, "os.rename", [&] { check(::rename(from.c_str(), to.c_str()), from, to); }, from, to);
 }
 void rmdir(const Connection* c, const std::string& p) {
-  route(c, "os.rmdir", [&] { check(::rmdir(p.c_str()), p); });
+  route(c, "os.rmdir", [&] { check(::rmdir(p.c_str()), p); }, p);
 }
 void symlink(const Connection* c, const std::string& target, const std::string& p) {
-  route(c, "os.symlink", [&] { check(::symlink(target.c_str(), p.c_str()), target, p); });
+  route(c, "os.symlink", [&] { check(::symlink(target.c_str(), p.c_str()), target, p); }, target, p);
 }
 void utime(const Connection* c, const std::string& p, std::int64_t atime, std::int64_t mtime) {
   route(c, "os.utime", [&] {
@@ -152,7 +173,7 @@ void utime(const Connection* c, const std::string& p, std::int64_t atime, std::i
     ts[1].tv_sec = static_cast<time_t>(mtime);
     ts[1].tv_nsec = 0;
     check(::utimensat(AT_FDCWD, p.c_str(), ts, 0), p);
-  });
+  }, p, atime, mtime);
 }
 
 // Removes the entry name of directory dirfd and everything below it, without following
@@ -189,7 +210,7 @@ void remove_tree_at(int dirfd, const char* name, const std::string& display) {
 }
 
 void rmtree(const Connection* c, const std::string& p) {
-  route(c, "shutil.rmtree", [&] { remove_tree_at(AT_FDCWD, p.c_str(), p); });
+  route(c, "shutil.rmtree", [&] { remove_tree_at(AT_FDCWD, p.c_str(), p); }, p);
 }
 
 std::int64_t getuid(const Connection* c) {
@@ -197,26 +218,28 @@ std::int64_t getuid(const Connection* c) {
 }
 
 std::vector<std::int64_t> process_groups(const Connection* c) {
-  return route(c, "Globals.get", [] { return globals().process_groups; });
+  return route(c, "Globals.get", [] { return globals().process_groups; }, std::string("process_groups"));
 }
 
 void make_file_dict(const Connection* c, const std::string& p, AttributeDict& out);
 void setdata_local(const Connection* c, RPath& rp) {
-  route(c, "rpath.setdata_local", [&] { vantrel::engine::setdata_local(rp); });
+  if (is_local_connection(c)) return vantrel::engine::setdata_local(rp);
+  // The owner fills in what only it can see (names of owners, extra attributes).
+  rp.data = AttributeDict::from_value(route(c, "rpath.setdata_local", [] { return Value(); }, rp));
 }
 void make_socket_local(const Connection* c, RPath& rp) {
-  route(c, "rpath.make_socket_local", [&] { vantrel::engine::make_socket_local(rp); });
+  route(c, "rpath.make_socket_local", [&] { vantrel::engine::make_socket_local(rp); }, rp);
 }
 std::unique_ptr<File> open(const Connection* c, const RPath& rp, std::string_view mode, bool compress) {
   const bool reading = mode == "r" || mode == "rb";
   const char* name = reading ? (compress ? "rpath.gzip_open_local_read" : "rpath.open_local_read") : "open";
-  return route(c, name, [&]() -> std::unique_ptr<File> {
+  return route_local(c, name, [&]() -> std::unique_ptr<File> {
     if (compress) return GzipFile::open(rp.path, mode);
     return PosixFile::open(rp.path, mode);
   });
 }
 void fsync_local(const Connection* c, RPath& rp) {
-  route(c, "rpath.RPath.fsync_local", [&] { rp.fsync_local(); });
+  route(c, "rpath.RPath.fsync_local", [&] { rp.fsync_local(); }, rp);
 }
 
 }  // namespace ops
@@ -1312,7 +1335,8 @@ void fill_file_dict(const std::string& path, AttributeDict& d) {
 }  // namespace
 
 void ops::make_file_dict(const Connection* c, const std::string& p, AttributeDict& out) {
-  route(c, "rpath.make_file_dict", [&] { fill_file_dict(p, out); });
+  if (is_local_connection(c)) return fill_file_dict(p, out);
+  out = AttributeDict::from_value(route(c, "rpath.make_file_dict", [] { return Value(); }, p));
 }
 
 AttributeDict make_file_dict(const std::string& path) {
@@ -1401,7 +1425,7 @@ CloseValue copy_reg_file(RORPath& rpin, RPath& rpout, bool compress) {
   const RPath* in_rp = rpin.as_rpath();
   if (in_rp && in_rp->conn == rpout.conn && !rpout.is_local()) {
     // The owning process copies the whole file in one request.
-    ops::route(rpout.conn, "rpath.copy_reg_file", [] {});
+    ops::route_local(rpout.conn, "rpath.copy_reg_file", [] {});
     rpout.setdata();
     return CloseValue();
   }
@@ -1640,4 +1664,47 @@ CloseValue MaybeGzip::close() {
 
 std::optional<int> MaybeGzip::fileno() const { return out_ ? out_->fileno() : std::nullopt; }
 
+}  // namespace vantrel::engine
+
+// --- serving the operations to another process --------------------------------------------
+
+namespace vantrel::engine {
+namespace {
+
+const struct RegisterFileOperations {
+  RegisterFileOperations() {
+    using S = const std::string&;
+    register_operation("os.chmod", [](S p, std::uint32_t mode) { ops::chmod(nullptr, p, mode); });
+    register_operation("os.chown", [](S p, std::int64_t uid, std::int64_t gid) { ops::chown(nullptr, p, uid, gid); });
+    register_operation("os.lchown", [](S p, std::int64_t uid, std::int64_t gid) { ops::lchown(nullptr, p, uid, gid); });
+    register_operation("os.link", [](S target, S p) { ops::link(nullptr, target, p); });
+    register_operation("os.listdir", [](S p) { return ops::listdir(nullptr, p); });
+    register_operation("os.mkdir", [](S p) { ops::mkdir(nullptr, p); });
+    register_operation("os.makedirs", [](S p) { ops::makedirs(nullptr, p); });
+    register_operation("os.mkfifo", [](S p) { ops::mkfifo(nullptr, p); });
+    register_operation("os.mknod", [](S p, std::uint32_t mode, std::int64_t dev) { ops::mknod(nullptr, p, mode, static_cast<dev_t>(dev)); });
+    register_operation("os.unlink", [](S p) { ops::unlink(nullptr, p); });
+    register_operation("os.remove", [](S p) { ops::unlink(nullptr, p); });
+    register_operation("os.rename", [](S from, S to) { ops::rename(nullptr, from, to); });
+    register_operation("os.rmdir", [](S p) { ops::rmdir(nullptr, p); });
+    register_operation("os.symlink", [](S target, S p) { ops::symlink(nullptr, target, p); });
+    register_operation("os.utime", [](S p, std::int64_t atime, std::int64_t mtime) { ops::utime(nullptr, p, atime, mtime); });
+    register_operation("shutil.rmtree", [](S p) { ops::rmtree(nullptr, p); });
+    register_operation("os.getuid", [] { return ops::getuid(nullptr); });
+    register_operation("os.name", [] { return std::string("posix"); });
+    register_operation("rpath.make_file_dict", [](S p) {
+      AttributeDict d;
+      ops::make_file_dict(nullptr, p, d);
+      return d;
+    });
+    register_operation("rpath.setdata_local", [](RPath rp) {
+      setdata_local(rp);
+      return rp.data;
+    });
+    register_operation("rpath.make_socket_local", [](RPath rp) { make_socket_local(rp); });
+    register_operation("rpath.RPath.fsync_local", [](RPath rp) { rp.fsync_local(); });
+  }
+} register_file_operations;
+
+}  // namespace
 }  // namespace vantrel::engine

@@ -6,6 +6,7 @@
 
 #include "engine/errors.h"
 #include "engine/globals.h"
+#include "engine/remote_ops.h"
 
 namespace vantrel::engine {
 
@@ -385,4 +386,12 @@ std::optional<std::string> getprevtimestr() { return local_clock().prevtimestr; 
 
 void reset_session_clock_local() { local_clock() = LocalClock{}; }
 
+}  // namespace vantrel::engine
+
+namespace vantrel::engine {
+namespace {
+const RemoteOperation op_setcurtime("Time.setcurtime_local", [](std::int64_t t) { setcurtime_local(t); });
+const RemoteOperation op_setprevtime("Time.setprevtime_local",
+                                     [](std::int64_t t, const std::string& s) { setprevtime_local(t, s); });
+}  // namespace
 }  // namespace vantrel::engine

@@ -133,6 +133,7 @@ Frame FrameReader::read() {
   const std::size_t got = read_full(f.header.data(), FRAME_HEADER_SIZE);
   if (got < FRAME_HEADER_SIZE) {
     f.header.resize(got);
+    if (got == 0) throw ConnectionClosed("Truncated header <" + display_bytes(f.header) + ">" + REMOTE_HINT);
     throw ConnectionReadError("Truncated header <" + display_bytes(f.header) + ">" + REMOTE_HINT);
   }
   f.format = f.header[0];

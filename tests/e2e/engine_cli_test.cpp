@@ -95,14 +95,14 @@ TEST_F(EngineCliTest, DeprecatedInterfaceWarns) {
       "described with '--new --help'.";
   RunResult old = as_tarnwick({"/src", "/repo"});
   EXPECT_THAT(old.err, HasSubstr(warning));
-  EXPECT_THAT(old.err, HasSubstr("Action backup failed on step connect"));
+  EXPECT_THAT(old.err, HasSubstr("Action backup failed on step run"));
   EXPECT_EQ(old.status, 1);
 
   RunResult quiet = as_tarnwick({"--no-new", "/src", "/repo"});
   EXPECT_THAT(quiet.err, Not(HasSubstr(warning)));
   RunResult current = engine({"backup", "/src", "/repo"});
   EXPECT_THAT(current.err, Not(HasSubstr(warning)));
-  EXPECT_THAT(current.err, HasSubstr("Location '/src' couldn't be connected."));
+  EXPECT_THAT(current.err, HasSubstr("Action backup failed on step run"));
 }
 
 TEST_F(EngineCliTest, AtFileArgumentsAndInfo) {

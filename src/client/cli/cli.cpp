@@ -17,6 +17,7 @@
 #include "client/platform/logging.h"
 #include "client/platform/platform.h"
 #include "engine/main_run.h"
+#include "engine/utils/error.h"
 
 namespace vantrel::cli {
 
@@ -38,6 +39,8 @@ std::string base_name(const char* argv0) {
 bool is_windowed(const std::string& prog) { return prog == "vantrelw" || prog == "vantrelw.exe"; }
 
 std::string kind_of(const std::exception& e) {
+  // Our own errors have stable kind names ("OSError", ...), which readers of the report rely on.
+  if (const auto* own = dynamic_cast<const engine::utils::Error*>(&e)) return own->kind();
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
                                               std::free);

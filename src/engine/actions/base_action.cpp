@@ -9,6 +9,9 @@
 #include "engine/connection.h"
 #include "engine/errorlog.h"
 #include "engine/log.h"
+#include "engine/security.h"
+#include "engine/set_connections.h"
+#include "engine/wire_format.h"
 #include "engine/signals.h"
 #include "engine/time.h"
 #include "engine/utils/byte_regex.h"
@@ -80,14 +83,19 @@ int BaseAction::pre_check() {
 void BaseAction::connect() {
   connected_locations.clear();
   const std::vector<std::string> locs = locations();
-  if (locs.empty()) return;
-  // Connecting needs the command pairs, request vetting and the pipe connections of the
-  // connection layer; without them no location is reachable, not even a local one.
-  not_available("Connecting to locations");
-  for (const auto& location : locs) {
-    connected_locations.push_back(nullptr);
-    Log("Location '" + utils::to_str(location) + "' couldn't be connected.", log_level::ERROR);
-    conn_status |= RET_CODE_ERR;
+  if (locs.empty()) {
+    security::initialize(get_security_class(), {});
+    return;
+  }
+  const auto pairs = set_connections::get_cmd_pairs(locs, remote_schema, !values.has("ssh_compression") || values.get_bool("ssh_compression"),
+                                                    remote_tempdir, Log.term_verbosity);
+  security::initialize(get_security_class(), pairs);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    connected_locations.push_back(set_connections::get_connected_rpath(pairs[i]));
+    if (!connected_locations.back()) {
+      Log("Location '" + utils::to_str(locs[i]) + "' couldn't be connected.", log_level::ERROR);
+      conn_status |= RET_CODE_ERR;
+    }
   }
 }
 
@@ -100,11 +108,13 @@ int BaseAction::setup() {
   if (auto tempdir = values.get_opt_string("tempdir")) ::setenv("TMPDIR", tempdir->c_str(), 1);
   ::umask(077);
   Globals& g = globals();
-  g.client_conn = ensure_local_connection();
-  // Termination signals end the action with SignalException from here on, so that the
-  // clean-up still runs. The servers of connected locations install theirs when they are
-  // asked to ("robust.install_signal_handlers"); nothing is sent to them yet.
-  install_signal_handlers();
+  auto local = ensure_local_connection();
+  // Every process learns its route back to this one.
+  g.set_all("client_conn", Value(Record{CONNECTION_REF_TAG, {{"number", Value(local->conn_number)}}}));
+  // Termination signals end the action with SignalException from here on, in every
+  // process, so that the clean-up still runs.
+  for (const auto& conn : std::vector<std::shared_ptr<Connection>>(g.connections))
+    conn->reval("robust.install_signal_handlers", {});
   return RET_CODE_OK;
 }
 
@@ -112,7 +122,10 @@ int BaseAction::run() { return RET_CODE_OK; }
 
 void BaseAction::cleanup() {
   Log("Cleaning up", log_level::INFO);
-  if (get_name() != "server") ErrorLog.close();
+  if (get_name() != "server") {
+    ErrorLog.close();
+    set_connections::CloseConnections();
+  }
   restore_signal_handlers();
 }
 
@@ -137,15 +150,6 @@ int BaseAction::set_no_compression_regexp() {
 int BaseAction::not_available(const std::string& what) {
   Log(what + " is not available yet in this engine", log_level::ERROR);
   return RET_CODE_ERR;
-}
-
-bool is_remote_location(const std::string& location) {
-  for (std::size_t pos = location.find("::"); pos != std::string::npos; pos = location.find("::", pos + 1)) {
-    std::size_t backslashes = 0;
-    while (backslashes < pos && location[pos - 1 - backslashes] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace vantrel::engine

@@ -102,7 +102,4 @@ class BaseAction {
   ActionSpec spec_;
 };
 
-// A location of the form [USER@]SERVER::PATH: it holds a "::" not escaped by a backslash.
-bool is_remote_location(const std::string& location);
-
 }  // namespace vantrel::engine

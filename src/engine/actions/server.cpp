@@ -2,6 +2,8 @@
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
 #include "engine/connection.h"
+#include "engine/log.h"
+#include "engine/security.h"
 
 namespace vantrel::engine::actions {
 
@@ -17,19 +19,19 @@ class ServerAction final : public BaseAction {
                     .parent_parsers = {OptionGroup::restriction},
                     .description = "Start tarnwick in server mode (only meant for internal use)."}) {}
 
-  // Serving without vetting the client's requests against --restrict-path and
-  // --restrict-mode would hand the whole file system to the client, so the server refuses
-  // to start until request vetting exists.
+  // The client's requests are vetted against --restrict-path and --restrict-mode.
   void connect() override {
     BaseAction::connect();
-    if (!is_connection_ok()) return;
-    not_available("Request vetting for server mode");
-    conn_status |= RET_CODE_ERR;
+    security::initialize(get_security_class(), {},
+                         values.get_opt_string("restrict_mode").value_or(security::READ_WRITE),
+                         values.get_opt_string("restrict_path"));
   }
 
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
+    if (values.has("debug") && values.get_bool("debug"))
+      Log("Remote debugging isn't available in this engine, the server runs without it", log_level::WARNING);
     return ret | Server(stdio_connection());
   }
 

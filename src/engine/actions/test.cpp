@@ -4,6 +4,7 @@
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
 #include "engine/log.h"
+#include "engine/set_connections.h"
 #include "engine/utils/safe_text.h"
 
 namespace vantrel::engine::actions {
@@ -23,7 +24,11 @@ class TestAction final : public BaseAction {
   int pre_check() override {
     int ret = BaseAction::pre_check();
     for (const auto& location : locations()) {
-      if (!is_remote_location(location)) {
+      const auto parsed = set_connections::parse_location(location);
+      if (parsed.error) {
+        Log(*parsed.error, log_level::ERROR);
+        ret |= RET_CODE_ERR;
+      } else if (!parsed.host) {
         Log("Only remote locations can be tested but location '" + utils::to_str(location) + "' isn't remote",
             log_level::ERROR);
         ret |= RET_CODE_ERR;
@@ -49,7 +54,7 @@ class TestAction final : public BaseAction {
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
-    return ret | not_available("Testing the connection to servers");
+    return ret | set_connections::test_connections(connected_locations);
   }
 
  protected:

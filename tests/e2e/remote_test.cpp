@@ -1,0 +1,121 @@
+// The engine's connection test through a real sshd on 127.0.0.1: `vantrel tarnwick test`
+// starts the engine under test on the "remote" side over ssh, as the client does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "sshd.h"
+
+namespace vantrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string reason = SshServer::unavailable_reason(); !reason.empty())
+      GTEST_SKIP() << "no sshd on this machine: " << reason;
+    std::filesystem::create_directories(dir_ / "repo");
+  }
+
+  RunResult engine(std::vector<std::string> args) {
+    args.insert(args.begin(), "tarnwick");
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env.emplace("HOME", dir_.path());
+    options.env.emplace("TARNWICK_VERBOSITY", std::nullopt);
+    options.env.emplace("COLUMNS", "300");
+    return run_program(vantrel_binary(), args, options);
+  }
+
+  std::string location(const std::string& path) const { return std::string(HOST_ALIAS) + "::" + path; }
+
+  TempDir dir_;
+};
+
+TEST_F(RemoteTest, TestsAServerReachedThroughEitherSchemaForm) {
+  SshServer server;
+  for (auto placeholder : {SchemaPlaceholder::percent_s, SchemaPlaceholder::braces}) {
+    const std::string schema = server.remote_schema(placeholder);
+    RunResult r = engine({"--remote-schema", schema, "test", location(dir_ / "repo")});
+    EXPECT_EQ(r.status, 0) << r.err << server.log();
+    std::string command = schema;
+    const std::string mark = placeholder == SchemaPlaceholder::braces ? "{h}" : "%s";
+    command.replace(command.find(mark), mark.size(), HOST_ALIAS);
+    EXPECT_EQ(r.out, "Testing server started by:  " + command + "\n- Server OK\n");
+  }
+  EXPECT_THAT(server.received_commands(), ::testing::Each(std::string("tarnwick server")));
+}
+
+TEST_F(RemoteTest, TestsTwoServersAtOnce) {
+  SshServer server;
+  RunResult r = engine({"-v", "5", "--remote-schema", server.remote_schema(), "test", location(dir_ / "repo"),
+                        location(dir_.path())});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = r.out.find(what); pos != std::string::npos; pos = r.out.find(what, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Testing server started by:  "), 2u);
+  EXPECT_EQ(count("- Server OK\n"), 2u);
+  EXPECT_THAT(r.out, HasSubstr("API version agreed to be 200 with command"));
+  EXPECT_THAT(r.out, HasSubstr("API version agreed to be actual 200 with command"));
+  EXPECT_EQ(server.received_commands().size(), 2u);
+}
+
+TEST_F(RemoteTest, ServerThatIsNotThere) {
+  SshServer server;
+  // Nothing listens on port 1 of 127.0.0.1: ssh fails and says so on standard error.
+  const std::string schema = server.ssh_command() + " -o Port=1 %s tarnwick server";
+  RunResult r = engine({"--remote-schema", schema, "test", location("/x")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Connection refused"));
+  EXPECT_THAT(r.err, HasSubstr("Couldn't start up the remote connection by executing"));
+  EXPECT_THAT(r.err, HasSubstr("installed in the PATH on the remote system."));
+  EXPECT_THAT(r.err, HasSubstr("Location '" + location("/x") + "' couldn't be connected."));
+  EXPECT_THAT(r.err, HasSubstr("Action test failed on step connect"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Server OK")));
+
+  // With one reachable server, that one is tested and the exit code warns about the other.
+  RunResult mixed = engine({"--remote-schema", schema, "test", location("/x"), location("/y")});
+  EXPECT_EQ(mixed.status, 1);
+  const std::string good = server.remote_schema();
+  RunResult partly = engine({"--remote-schema", good, "test", location(dir_ / "repo"), "nosuchuser@" + location("/y")});
+  EXPECT_EQ(partly.status, 2) << partly.err;
+  EXPECT_THAT(partly.out, HasSubstr("- Server OK"));
+  EXPECT_THAT(partly.err, HasSubstr("Location 'nosuchuser@" + location("/y") + "' couldn't be connected."));
+}
+
+TEST_F(RemoteTest, LoginShellGreetingIsReported) {
+  SshServer server({.banner = GREETING_BANNER});
+  RunResult r = engine({"--remote-schema", server.remote_schema(), "test", location(dir_ / "repo")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Integer overflow while attempting to establish the"));
+  EXPECT_THAT(r.err, HasSubstr("Please make sure that nothing is printed (e.g., by your login shell) when this"));
+  EXPECT_THAT(r.err, HasSubstr("which should only print out the text: tarnwick <version>"));
+}
+
+TEST_F(RemoteTest, ListingOutsideARestrictedServerFails) {
+  std::filesystem::create_directories(dir_ / "other");
+  SshServer server({.forced_command = "tarnwick server --restrict-path '" + (dir_ / "repo") +
+                                      "' --restrict-mode read-only"});
+  const std::string schema = server.remote_schema();
+  RunResult inside = engine({"--remote-schema", schema, "test", location(dir_ / "repo")});
+  EXPECT_EQ(inside.status, 0) << inside.err;
+  RunResult outside = engine({"--remote-schema", schema, "test", location(dir_ / "other")});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_THAT(outside.err, HasSubstr("WARNING: Security Violation due to normalized path '" + (dir_ / "other") +
+                                     "' not within restricted path"));
+  EXPECT_THAT(outside.err, HasSubstr("Location '" + location(dir_ / "other") + "' couldn't be connected."));
+  EXPECT_THAT(outside.err, Not(HasSubstr("Traceback")));
+}
+
+}  // namespace
+}  // namespace vantrel::testing
