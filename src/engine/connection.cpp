@@ -1,6 +1,7 @@
 #include "engine/connection.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -285,8 +286,24 @@ bool LowLevelPipeConnection::wait_readable(milliseconds timeout) {
 
 // --- PipeConnection ----------------------------------------------------------------------
 
+namespace {
+// Pieces and frames of a few hundred kilobytes are made and dropped for every request.
+// Left to its defaults the allocator hands each one back to the system and takes it again
+// for the next, so every page is faulted in and zeroed anew; kept in the heap, the same
+// memory serves the next piece. What is kept is bounded by the connection's buffer limits.
+void keep_freed_buffers() {
+  static const bool done = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    return true;
+  }();
+  (void)done;
+}
+}  // namespace
+
 PipeConnection::PipeConnection(int in_fd, int out_fd, std::int64_t number, pid_t child, std::string command)
     : LowLevelPipeConnection(in_fd, out_fd), child_(child), command_(std::move(command)) {
+  keep_freed_buffers();
   conn_number = number;
   for (int i = 0; i < 256; ++i) unused_.insert(static_cast<std::uint8_t>(i));
 }
@@ -358,19 +375,55 @@ std::uint8_t PipeConnection::get_request_num() {
 }
 
 Item PipeConnection::reval(const std::string& name, std::vector<Item> args) {
-  const std::uint8_t number = get_request_num();
-  struct GiveBack {
-    std::set<std::uint8_t>& unused;
-    std::uint8_t number;
-    ~GiveBack() { unused.insert(number); }
-  } give_back{unused_, number};
+  return take_response(send_request(name, args));
+}
 
-  put(Item(ConnectionRequest{name, static_cast<std::int64_t>(args.size())}.to_value()), number);
-  for (const auto& arg : args) put(arg, number);
-  std::optional<Item> result = get_response(number);
-  if (!result) throw ConnectionError("The other side quit while '" + name + "' was waiting for its answer");
+std::uint8_t PipeConnection::send_request(const std::string& name, const std::vector<Item>& args) {
+  const std::uint8_t number = get_request_num();
+  try {
+    put(Item(ConnectionRequest{name, static_cast<std::int64_t>(args.size())}.to_value()), number);
+    for (const auto& arg : args) put(arg, number);
+  } catch (...) {
+    unused_.insert(number);
+    throw;
+  }
+  waiting_.emplace(number, name);
+  return number;
+}
+
+Item PipeConnection::take_response(std::uint8_t number) {
+  std::string name = "a request";
+  if (auto w = waiting_.find(number); w != waiting_.end()) name = "'" + w->second + "'";
+  // The number is free again however this ends.
+  struct GiveBack {
+    PipeConnection& conn;
+    std::uint8_t number;
+    ~GiveBack() {
+      conn.waiting_.erase(number);
+      conn.unused_.insert(number);
+    }
+  } give_back{*this, number};
+
+  std::optional<Item> result;
+  if (auto e = early_.find(number); e != early_.end()) {
+    result = std::move(e->second);
+    early_.erase(e);
+  } else if (waiting_.count(number)) {
+    result = get_response(number);
+  } else {
+    throw InternalError("No request numbered " + std::to_string(number) + " waits for its answer");
+  }
+  if (!result) throw ConnectionError("The other side quit while " + name + " was waiting for its answer");
   if (result->is_value() && is_error_value(result->value)) raise_error_value(result->value);
   return std::move(*result);
+}
+
+void PipeConnection::abandon_response(std::uint8_t number) {
+  if (early_.erase(number)) {
+    unused_.insert(number);
+  } else if (waiting_.count(number)) {
+    abandoned_.insert(number);
+  }
 }
 
 std::optional<Item> PipeConnection::get_response(int wanted) {
@@ -382,18 +435,29 @@ std::optional<Item> PipeConnection::get_response(int wanted) {
       handle_quit_signal();
       return std::nullopt;
     }
-    if (wanted >= 0 && got.first == wanted) return std::move(got.second);
+    const std::uint8_t number = got.first;
+    if (wanted >= 0 && number == wanted) {
+      waiting_.erase(number);
+      return std::move(got.second);
+    }
+    if (waiting_.erase(number)) {
+      // The answer to another request of ours, sent earlier with send_request.
+      if (abandoned_.erase(number)) unused_.insert(number);
+      else early_.emplace(number, std::move(got.second));
+      continue;
+    }
     std::optional<ConnectionRequest> request;
     if (got.second.is_value()) request = ConnectionRequest::from_value(got.second.value);
     if (!request)
       throw InternalError("Object '" + got.second.display() + "' isn't a connection request but a '" +
                           item_type_name(got.second) + "'.");
-    answer_request(*request, got.first);
+    answer_request(*request, number);
   }
 }
 
 void PipeConnection::answer_request(const ConnectionRequest& request, std::uint8_t number) {
-  unused_.erase(number);
+  // A number this side still holds (an answer kept for later) stays held afterwards.
+  const bool was_free = unused_.erase(number) != 0;
   std::vector<Item> args;
   for (std::int64_t i = 0; i < request.num_args; ++i) {
     auto [arg_number, arg] = get();
@@ -420,7 +484,7 @@ void PipeConnection::answer_request(const ConnectionRequest& request, std::uint8
     result = Item(std::move(error));
   }
   put(result, number);
-  unused_.insert(number);
+  if (was_free) unused_.insert(number);
 }
 
 void PipeConnection::handle_quit_signal() {
@@ -504,6 +568,7 @@ std::shared_ptr<Connection> VirtualFileProxy::connection() const {
 
 std::size_t VirtualFileProxy::read_into(char* buf, std::size_t n) {
   if (closed_) throw InternalError("Can't read from a closed virtual file");
+  if (prefetched_) throw InternalError("A prefetched virtual file is read whole, piece by piece");
   const Value v = connection()->call("VirtualFile.readfromid", {Value(id_), Value(static_cast<std::int64_t>(n))});
   if (!v.is<Bytes>() || v.get<Bytes>().data.size() > n)
     throw ConnectionReadError("Virtual file " + std::to_string(id_) + " answered " + type_name(v.type()) +
@@ -513,9 +578,33 @@ std::size_t VirtualFileProxy::read_into(char* buf, std::size_t n) {
   return data.size();
 }
 
+VirtualFileProxy::~VirtualFileProxy() {
+  if (!prefetched_) return;
+  if (auto conn = conn_.lock())
+    if (auto* pipe = dynamic_cast<PipeConnection*>(conn.get())) pipe->abandon_response(*prefetched_);
+}
+
+void VirtualFileProxy::prefetch() {
+  if (prefetched_ || closed_) return;
+  auto conn = connection();
+  if (auto* pipe = dynamic_cast<PipeConnection*>(conn.get()))
+    prefetched_ = pipe->send_request("VirtualFile.readfromid", {Item(Value(id_)), Item(Value())});
+}
+
+std::optional<Value> VirtualFileProxy::take_prefetched() {
+  if (!prefetched_) return std::nullopt;
+  const std::uint8_t number = *prefetched_;
+  prefetched_.reset();
+  auto conn = connection();
+  Item result = static_cast<PipeConnection&>(*conn).take_response(number);
+  if (!result.is_value()) throw ConnectionReadError("Virtual file " + std::to_string(id_) + " answered " + result.display());
+  return std::move(result.value);
+}
+
 std::string VirtualFileProxy::read_all() {
   if (closed_) throw InternalError("Can't read from a closed virtual file");
-  Value v = connection()->call("VirtualFile.readfromid", {Value(id_), Value()});
+  std::optional<Value> prefetched = take_prefetched();
+  Value v = prefetched ? std::move(*prefetched) : connection()->call("VirtualFile.readfromid", {Value(id_), Value()});
   if (!v.is<Bytes>()) throw ConnectionReadError("Virtual file " + std::to_string(id_) + " answered " + v.display());
   return std::move(v.get<Bytes>().data);
 }
@@ -526,6 +615,8 @@ void VirtualFileProxy::write(std::string_view data) {
 
 CloseValue VirtualFileProxy::close() {
   if (closed_) return CloseValue();
+  // A piece asked for ahead is not wanted any more, but its request came first.
+  if (prefetched_) take_prefetched();
   closed_ = true;
   return close_value_from_value(connection()->call("VirtualFile.closebyid", {Value(id_)}));
 }

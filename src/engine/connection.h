@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -129,6 +130,15 @@ class PipeConnection : public LowLevelPipeConnection {
   std::string long_display() const;
 
   Item reval(const std::string& name, std::vector<Item> args) override;
+  // reval in two halves, so that the other side works on a request while this one does
+  // something else: send_request sends it and answers its number; take_response waits for
+  // its answer (serving requests meanwhile) and answers it like reval. Answers may arrive
+  // in another order than their requests were sent; each is kept until it is taken.
+  std::uint8_t send_request(const std::string& name, const std::vector<Item>& args);
+  Item take_response(std::uint8_t number);
+  // The answer to a request sent with send_request will not be taken: it is dropped.
+  void abandon_response(std::uint8_t number);
+
   // Client only: sends the quit signal, takes the "quitting" answer, closes the pipes and
   // waits for the child: 5 s, then terminate and 1 s, then kill and 1 s.
   void quit() override;
@@ -149,6 +159,9 @@ class PipeConnection : public LowLevelPipeConnection {
   void end_child();
 
   std::set<std::uint8_t> unused_;
+  std::map<std::uint8_t, std::string> waiting_;  // requests sent, by number: their operation
+  std::map<std::uint8_t, Item> early_;           // answers that arrived before they were taken
+  std::set<std::uint8_t> abandoned_;             // answers to drop when they arrive
   pid_t child_;
   std::string command_;
   std::optional<int> status_;
@@ -175,12 +188,20 @@ class VirtualFileProxy : public File {
   void write(std::string_view data) override;
   CloseValue close() override;
   std::int64_t id() const { return id_; }
+  ~VirtualFileProxy() override;
+
+  // Asks the other side now for what the next read_all() will answer, when the file is
+  // reached over a pipe connection; read_all() then takes that answer.
+  void prefetch();
 
  private:
   std::shared_ptr<Connection> connection() const;
+  // Takes the answer to a prefetch, if one was asked for.
+  std::optional<Value> take_prefetched();
   std::weak_ptr<Connection> conn_;
   std::int64_t id_;
   bool closed_ = false;
+  std::optional<std::uint8_t> prefetched_;  // number of the request sent by prefetch()
 };
 
 // The serving loop of a server process: sets the runtime setting server, appends conn to

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/connection.h"
 #include "engine/error_value.h"
 #include "engine/globals.h"
 #include "engine/robust.h"
@@ -226,6 +227,7 @@ struct IterStreamState {
       piece = file->read_all();
       pos = 0;
       if (piece.empty()) return std::nullopt;
+      ask_ahead();
     }
     const std::size_t left = piece.size() - pos;
     if (left < ITER_RECORD_HEADER_SIZE) throw InternalError("Unexpected end of MiscIter file");
@@ -236,6 +238,18 @@ struct IterStreamState {
     IterRecord r{h[0], std::string_view(h + ITER_RECORD_HEADER_SIZE, static_cast<std::size_t>(length))};
     pos += ITER_RECORD_HEADER_SIZE + static_cast<std::size_t>(length);
     return r;
+  }
+
+  // A piece that the sender ended because it was full (not for a flush marker, nor at the
+  // end of the iterator) is followed by more: over a pipe, the next piece is asked for at
+  // once, so that the sender fills it while this side works through the current one.
+  void ask_ahead() {
+    static constexpr char END[ITER_RECORD_HEADER_SIZE] = {'z', 0, 0, 0, 0, 0, 0, 0};
+    if (piece.size() < std::max(setting_size(globals().conn_bufsize), ITER_RECORD_HEADER_SIZE)) return;
+    if (std::string_view(piece).substr(piece.size() - ITER_RECORD_HEADER_SIZE) ==
+        std::string_view(END, ITER_RECORD_HEADER_SIZE))
+      return;
+    if (auto* proxy = dynamic_cast<VirtualFileProxy*>(file.get())) proxy->prefetch();
   }
 
   // The next record, fetching until there is one.
@@ -260,7 +274,7 @@ namespace {
 std::shared_ptr<File> file_from_record(const std::shared_ptr<detail::IterStreamState>& state, detail::IterRecord rec,
                                        std::shared_ptr<IterVirtualFile>& current) {
   if (rec.type == 'f') {
-    current = std::make_shared<IterVirtualFile>(state, std::string(rec.payload));
+    current = std::make_shared<IterVirtualFile>(state, rec.payload);
     return current;
   }
   if (rec.type == 'e') {
@@ -285,6 +299,7 @@ std::optional<Item> FileToMiscIter::next() {
     auto file = std::move(current_file_);
     current_file_.reset();
     if (file->is_current()) file->close();
+    else file->detach();
   }
   const detail::IterRecord rec = state_->wait_record();
   switch (rec.type) {
@@ -322,12 +337,19 @@ std::optional<Item> FileToMiscIter::next() {
 
 // --- in-stream file ----------------------------------------------------------------------
 
-IterVirtualFile::IterVirtualFile(std::shared_ptr<detail::IterStreamState> state, std::string first_chunk)
-    : state_(std::move(state)), buffer_(std::move(first_chunk)) {
-  if (buffer_.empty()) read_close_value();
+IterVirtualFile::IterVirtualFile(std::shared_ptr<detail::IterStreamState> state, std::string_view first_chunk)
+    : state_(std::move(state)), view_(first_chunk) {
+  if (view_.empty()) read_close_value();
 }
 
 IterVirtualFile::~IterVirtualFile() = default;
+
+void IterVirtualFile::detach() {
+  if (detached_ || view_.empty()) return;
+  owned_.assign(view_);
+  view_ = owned_;
+  detached_ = true;
+}
 
 void IterVirtualFile::read_close_value() {
   const detail::IterRecord rec = state_->wait_record();
@@ -338,16 +360,14 @@ void IterVirtualFile::read_close_value() {
 
 void IterVirtualFile::get_more(bool raise_errors) {
   const detail::IterRecord rec = state_->wait_record();
+  view_ = {};
   if (rec.type == 'c') {
     if (rec.payload.empty()) {
       read_close_value();
       return;
     }
-    if (offset_ > 0) {
-      buffer_.erase(0, offset_);
-      offset_ = 0;
-    }
-    buffer_.append(rec.payload);
+    view_ = rec.payload;
+    detached_ = false;
     return;
   }
   if (rec.type == 'e') {
@@ -365,24 +385,28 @@ void IterVirtualFile::get_more(bool raise_errors) {
 std::size_t IterVirtualFile::read_into(char* buf, std::size_t n) {
   if (closed_) throw InternalError("You can't read from an already closed file.");
   if (error_) raise_error_value(*error_);
-  while (current_ && buffered() <= n) get_more(true);
-  const std::size_t take = std::min(n, buffered());
-  std::memcpy(buf, buffer_.data() + offset_, take);
-  offset_ += take;
-  if (offset_ == buffer_.size()) {
-    buffer_.clear();
-    offset_ = 0;
+  // Straight from the records of the stream into buf.
+  std::size_t filled = 0;
+  for (;;) {
+    const std::size_t take = std::min(n - filled, view_.size());
+    std::memcpy(buf + filled, view_.data(), take);
+    view_.remove_prefix(take);
+    filled += take;
+    if (filled == n || !current_) return filled;
+    get_more(true);
   }
-  return take;
 }
 
 std::string IterVirtualFile::read_all() {
   if (closed_) throw InternalError("You can't read from an already closed file.");
   if (error_) raise_error_value(*error_);
-  while (current_) get_more(true);
-  std::string out = buffer_.substr(offset_);
-  buffer_.clear();
-  offset_ = 0;
+  std::string out(view_);
+  view_ = {};
+  while (current_) {
+    get_more(true);
+    out.append(view_);
+    view_ = {};
+  }
   return out;
 }
 
@@ -390,8 +414,8 @@ CloseValue IterVirtualFile::close() {
   if (closed_) return close_value_;
   while (current_) get_more(false);
   closed_ = true;
-  buffer_ = std::string();
-  offset_ = 0;
+  view_ = {};
+  owned_ = std::string();
   return close_value_;
 }
 

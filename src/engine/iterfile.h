@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/errors.h"
 #include "engine/file.h"
@@ -109,9 +110,11 @@ class FileToMiscIter : public ItemIterator {
 };
 
 // The data of a file inside a stream, read as the stream goes. Created by FileToMiscIter.
+// Reads copy straight from the records of the stream's current piece.
 class IterVirtualFile : public File {
  public:
-  IterVirtualFile(std::shared_ptr<detail::IterStreamState> state, std::string first_chunk);
+  // first_chunk lies in the stream's current piece.
+  IterVirtualFile(std::shared_ptr<detail::IterStreamState> state, std::string_view first_chunk);
   ~IterVirtualFile() override;
 
   std::size_t read_into(char* buf, std::size_t n) override;
@@ -119,22 +122,26 @@ class IterVirtualFile : public File {
   // Skips the rest of the file's records; answers the sender's close value (none when the
   // file ended with an error).
   CloseValue close() override;
+  // Copies the unread data of a file whose records have all been read into the file
+  // itself, so that the stream can move on (FileToMiscIter does this).
+  void detach();
 
   // Whether the file's records are still being read from the stream.
   bool is_current() const { return current_; }
   bool closed() const { return closed_; }
 
  private:
-  // Reads the next record of the file: data is added to the buffer, or the file ends. An
-  // 'e' record is kept and raised when raise_errors (and by every later read).
+  // Reads the next record of the file: its data becomes the unread data (which must be
+  // used up), or the file ends. An 'e' record is kept and raised when raise_errors (and by
+  // every later read).
   void get_more(bool raise_errors);
   // Reads the 'h' record that follows the end of the data.
   void read_close_value();
-  std::size_t buffered() const { return buffer_.size() - offset_; }
 
   std::shared_ptr<detail::IterStreamState> state_;
-  std::string buffer_;
-  std::size_t offset_ = 0;
+  std::string_view view_;  // unread data: in the stream's current piece, or in owned_
+  std::string owned_;
+  bool detached_ = false;
   bool current_ = true;
   bool closed_ = false;
   CloseValue close_value_;

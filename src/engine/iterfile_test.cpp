@@ -641,5 +641,41 @@ TEST_F(IterStreamTwoProcessTest, ManyRecordsWithEmptyFiles) {
   EXPECT_EQ(records, 1500);
 }
 
+TEST_F(IterStreamTwoProcessTest, LargeStreamsArriveWholeWhileTheSenderWorksAhead) {
+  // Full pieces make the reader ask for the next one at once; the data must come whole and
+  // in order, with other requests and abandoned streams in between.
+  constexpr std::int64_t files = 6, size = 1 << 20;
+  Item got = conn_->reval("iterfile_test.records", {Item(Value(files)), Item(Value(size))});
+  ASSERT_TRUE(got.iterator);
+  std::vector<char> buf(1000);
+  std::int64_t seen = 0;
+  while (auto item = got.iterator->next()) {
+    if (!item->file) continue;
+    std::string data;
+    while (std::size_t n = item->file->read_into(buf.data(), buf.size())) {
+      data.append(buf.data(), n);
+      // A request of this side between two reads, while an answer may be on its way.
+      if (data.size() % 200000 < 1000) EXPECT_EQ(conn_->call("Globals.get", {Value("server")}), Value(true));
+    }
+    EXPECT_EQ(item->file->close(), CloseValue::return_code(seen));
+    EXPECT_EQ(data, pattern(static_cast<std::size_t>(size), static_cast<unsigned>(seen))) << "file " << seen;
+    ++seen;
+  }
+  EXPECT_EQ(seen, files);
+
+  // A stream left after its first piece, then a fresh one: the connection goes on.
+  for (int round = 0; round < 2; ++round) {
+    Item left = conn_->reval("iterfile_test.records", {Item(Value(files)), Item(Value(size))});
+    auto first = left.iterator->next();
+    ASSERT_TRUE(first && first->file);
+    EXPECT_EQ(first->file->read_all().size(), static_cast<std::size_t>(size));
+  }
+  EXPECT_EQ(conn_->call("Globals.get", {Value("server")}), Value(true));
+  Item whole = conn_->reval("iterfile_test.records", {Item(Value(2)), Item(Value(size))});
+  const Value digested = digest(*whole.iterator);
+  ASSERT_EQ(digested.get<List>().items.size(), 4u);
+  EXPECT_EQ(digested.get<List>().items[2].get<Tuple>().items[1], Value(size));
+}
+
 }  // namespace
 }  // namespace vantrel::engine
