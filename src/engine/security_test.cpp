@@ -104,7 +104,9 @@ TEST_F(SecurityTest, EachLevelAllowsItsListsOnly) {
     initialize(std::nullopt, {}, c.level);
     const std::string why = refusal(c.op, {text("/x")});
     EXPECT_EQ(why.empty(), c.allowed) << c.level << " " << c.op << why;
-    if (!c.allowed) EXPECT_THAT(why, HasSubstr("due to invalid request for function: " + std::string(c.op)));
+    if (!c.allowed) {
+      EXPECT_THAT(why, HasSubstr("due to invalid request for function: " + std::string(c.op)));
+    }
   }
   // Session set-up from a client is for servers alone.
   initialize(std::nullopt, {}, READ_WRITE);

@@ -137,7 +137,9 @@ TEST(ApiLevelTest, AgreesOnACommonLevel) {
     globals().api_version.actual = c.explicit_level;
     CapturedLog log;
     EXPECT_EQ(agree_api_level(c.remote_version, c.remote_min, c.remote_max), c.level) << c.remote_version;
-    if (!c.message.empty()) EXPECT_THAT(log.text(), HasSubstr(c.message));
+    if (!c.message.empty()) {
+      EXPECT_THAT(log.text(), HasSubstr(c.message));
+    }
   }
 }
 

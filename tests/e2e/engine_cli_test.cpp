@@ -105,6 +105,27 @@ TEST_F(EngineCliTest, DeprecatedInterfaceWarns) {
   EXPECT_THAT(current.err, HasSubstr("Action backup failed on step run"));
 }
 
+TEST_F(EngineCliTest, StepMessagesAndSelectionOrder) {
+  // Selections keep the order of the command line, whatever their kind.
+  RunResult backup = engine({"-v", "9", "backup", "--exclude", "**/a", "--include", "/src/b", "--max-file-size", "5",
+                             "--exclude-regexp", "x$", dir_ / "src", dir_ / "repo"});
+  EXPECT_EQ(backup.status, 1);
+  EXPECT_THAT(backup.out, HasSubstr("\"selections\": [(\"exclude\", \"**/a\"), (\"include\", \"/src/b\"), "
+                                    "(\"max-file-size\", 5), (\"exclude-regexp\", \"x$\")]"));
+  EXPECT_THAT(backup.err, HasSubstr("ERROR: Action backup failed on step run"));
+  EXPECT_THAT(backup.out, HasSubstr("* Cleaning up"));
+
+  RunResult pre_check = engine({"--tempdir", dir_ / "missing", "info"});
+  EXPECT_EQ(pre_check.status, 1);
+  EXPECT_THAT(pre_check.err, HasSubstr("Temporary directory '" + (dir_ / "missing") + "' doesn't exist."));
+  EXPECT_THAT(pre_check.err, HasSubstr("Action info failed on step pre_check"));
+  EXPECT_EQ(pre_check.out, "");
+
+  RunResult one_location = engine({"backup", "/only"});
+  EXPECT_EQ(one_location.status, 2);
+  EXPECT_THAT(one_location.err, HasSubstr("error: the following arguments are required: [[USER@]SERVER::]PATH"));
+}
+
 TEST_F(EngineCliTest, AtFileArgumentsAndInfo) {
   write_file(dir_ / "args", "-v\n2\ninfo\n");
   RunResult r = engine({"@" + (dir_ / "args")});
