@@ -2,6 +2,7 @@
 // with a plain pipe copy of the same bytes, and path records without data per second. The
 // binary re-runs itself as the server (iter_bench --iter-server) on its standard input and
 // output.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,10 +69,18 @@ class Records : public ItemIterator {
   Value dict_;
 };
 
+// Highest resident set of this process so far, in MiB.
+double peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 const bool ops_registered = [] {
   register_operation("bench.records", [](std::int64_t count, std::int64_t size) {
     return std::shared_ptr<ItemIterator>(std::make_shared<Records>(count, size));
   });
+  register_operation("bench.peak_rss_mib", [] { return peak_rss_mib(); });
   return true;
 }();
 
@@ -136,6 +145,25 @@ void BM_PathRecordsWithoutData(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_PathRecordsWithoutData)->Arg(100000)->UseRealTime();
+
+// Memory over iterators of different lengths: the peaks of both processes must not grow
+// with the length (the buffers are bounded by conn_bufsize and pipeline_max_length).
+void BM_PeakMemoryOverLongStreams(benchmark::State& state) {
+  const std::int64_t files = state.range(0), size = 1 << 20;
+  std::vector<char> buf(BLOCK);
+  for (auto _ : state) {
+    Item it = server->reval("bench.records", {Item(Value(files)), Item(Value(size))});
+    while (auto item = it.iterator->next()) {
+      while (item->file->read_into(buf.data(), BLOCK)) {
+      }
+      item->file->close();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * files * size);
+  state.counters["client_peak_MiB"] = peak_rss_mib();
+  state.counters["server_peak_MiB"] = server->call("bench.peak_rss_mib", {}).get<double>();
+}
+BENCHMARK(BM_PeakMemoryOverLongStreams)->Arg(16)->Arg(1024)->Iterations(1)->UseRealTime();
 
 std::string self_path() {
   char buf[PATH_MAX];
