@@ -389,9 +389,11 @@ std::size_t IterVirtualFile::read_into(char* buf, std::size_t n) {
   std::size_t filled = 0;
   for (;;) {
     const std::size_t take = std::min(n - filled, view_.size());
-    std::memcpy(buf + filled, view_.data(), take);
-    view_.remove_prefix(take);
-    filled += take;
+    if (take > 0) {
+      std::memcpy(buf + filled, view_.data(), take);
+      view_.remove_prefix(take);
+      filled += take;
+    }
     if (filled == n || !current_) return filled;
     get_more(true);
   }
