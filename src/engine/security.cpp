@@ -362,7 +362,9 @@ void vet_request(const std::string& name, const std::vector<Item>& args) {
   const State& s = state();
   if (s.restrict_path) {
     for (const auto& arg : args) {
-      if (!arg.value.is<Record>() || arg.value.get<Record>().tag != RPATH_TAG) continue;
+      if (!arg.value.is<Record>()) continue;
+      const std::string& tag = arg.value.get<Record>().tag;
+      if (tag != RPATH_TAG && tag != QUOTED_RPATH_TAG) continue;
       const Value* conn = arg.value.get<Record>().find("conn");
       if (!conn || !conn->is<std::int64_t>() || conn->get<std::int64_t>() != globals().connection_number) continue;
       if (auto reason = path_refusal(record_path(arg.value.get<Record>()), false)) raise_violation(*reason, name, args);

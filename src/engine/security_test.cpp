@@ -200,13 +200,14 @@ TEST_F(SecurityTest, SymbolicLinksDoNotLeadOutOfTheTree) {
 
 TEST_F(SecurityTest, PathRecordsOfThisProcessAreVetted) {
   initialize("server", {}, READ_WRITE, "/srv");
-  auto record = [](std::int64_t conn, const std::string& base) {
-    return Item(Value(Record{"RPath", {{"conn", Value(conn)}, {"base", Value::bytes(base)}, {"index", Value::tuple({})},
+  auto record = [](std::int64_t conn, const std::string& base, const char* tag = "RPath") {
+    return Item(Value(Record{tag, {{"conn", Value(conn)}, {"base", Value::bytes(base)}, {"index", Value::tuple({})},
                                        {"data", Value::dict({{"type", Value()}})}}}));
   };
   const std::int64_t own = globals().connection_number;
   EXPECT_EQ(refusal("rpath.setdata_local", {record(own, "/srv/a")}), "");
   EXPECT_THAT(refusal("rpath.setdata_local", {record(own, "/etc")}), HasSubstr("not within restricted path"));
+  EXPECT_THAT(refusal("rpath.setdata_local", {record(own, "/etc", "QuotedRPath")}), HasSubstr("not within"));
   // A record of another process names a path there, not here.
   EXPECT_EQ(refusal("rpath.setdata_local", {record(own + 7, "/etc")}), "");
 }

@@ -11,12 +11,12 @@
 #include "engine/log.h"
 #include "engine/security.h"
 #include "engine/set_connections.h"
-#include "engine/wire_format.h"
 #include "engine/signals.h"
 #include "engine/time.h"
 #include "engine/utils/byte_regex.h"
 #include "engine/utils/error.h"
 #include "engine/utils/safe_text.h"
+#include "engine/wire_format.h"
 
 namespace vantrel::engine {
 
@@ -87,8 +87,9 @@ void BaseAction::connect() {
     security::initialize(get_security_class(), {});
     return;
   }
-  const auto pairs = set_connections::get_cmd_pairs(locs, remote_schema, !values.has("ssh_compression") || values.get_bool("ssh_compression"),
-                                                    remote_tempdir, Log.term_verbosity);
+  const bool ssh_compression = !values.has("ssh_compression") || values.get_bool("ssh_compression");
+  const auto pairs =
+      set_connections::get_cmd_pairs(locs, remote_schema, ssh_compression, remote_tempdir, Log.term_verbosity);
   security::initialize(get_security_class(), pairs);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     connected_locations.push_back(set_connections::get_connected_rpath(pairs[i]));
