@@ -6,6 +6,7 @@
 #include "engine/connection.h"
 #include "engine/globals.h"
 #include "engine/log.h"
+#include "engine/robust.h"
 #include "engine/rpath.h"
 #include "engine/utils/safe_text.h"
 #include "engine/wire_format.h"
@@ -75,8 +76,12 @@ bool validate_connection_version(PipeConnection& conn, const std::string& comman
   try {
     const Value v = conn.call("Globals.get", {Value("version")});
     remote_version = v.is<std::string>() ? v.get<std::string>() : v.display();
-  } catch (const ConnectionError& e) {
-    if (garbled_answer(e)) {
+  } catch (const std::exception& e) {
+    // Whatever ends the first request, the location is not connected; an interrupt or a
+    // termination signal still ends the action.
+    const auto* lost = dynamic_cast<const ConnectionError*>(&e);
+    if (!lost && is_routine_fatal(e)) throw;
+    if (lost && garbled_answer(*lost)) {
       std::string version_command = command;
       for (std::size_t pos = version_command.find("--server"); pos != std::string::npos;
            pos = version_command.find("--server", pos + 9))
