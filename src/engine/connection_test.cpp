@@ -22,6 +22,8 @@
 namespace vantrel::engine {
 namespace {
 
+using testing::self_path;
+
 // The other side, in whichever process an operation runs.
 std::shared_ptr<Connection> peer;
 
@@ -85,12 +87,6 @@ TEST(WireServerHelper, Serve) {
     ::signal(SIGTERM, SIG_IGN);
     for (;;) ::pause();
   }
-}
-
-std::string self_path() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("/proc/self/exe");
 }
 
 class TwoProcessTest : public ::testing::Test {

@@ -8,26 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
+#include "engine/test_support.h"
 #include "engine/fill_in_iter.h"
 #include "engine/log_capture_test_util.h"
 
 namespace vantrel::engine {
 namespace {
 
+using testing::ix;
 using testing::LogCapture;
-
-// "a/b" -> {"a", "b"}; "" -> the root.
-Index ix(const std::string& path) {
-  Index out;
-  std::size_t start = 0;
-  while (start < path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 struct Rec {
   Index index;

@@ -21,6 +21,8 @@
 namespace vantrel::engine {
 namespace {
 
+using testing::self_path;
+
 // --- small parts -------------------------------------------------------------------------
 
 class VectorItems : public ItemIterator {
@@ -574,12 +576,6 @@ TEST(IterStreamServerHelper, Serve) {
   EXPECT_EQ(Server(conn), RET_CODE_OK);
 }
 
-std::string self_path() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("/proc/self/exe");
-}
-
 class IterStreamTwoProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -655,7 +651,9 @@ TEST_F(IterStreamTwoProcessTest, LargeStreamsArriveWholeWhileTheSenderWorksAhead
     while (std::size_t n = item->file->read_into(buf.data(), buf.size())) {
       data.append(buf.data(), n);
       // A request of this side between two reads, while an answer may be on its way.
-      if (data.size() % 200000 < 1000) EXPECT_EQ(conn_->call("Globals.get", {Value("server")}), Value(true));
+      if (data.size() % 200000 < 1000) {
+        EXPECT_EQ(conn_->call("Globals.get", {Value("server")}), Value(true));
+      }
     }
     EXPECT_EQ(item->file->close(), CloseValue::return_code(seen));
     EXPECT_EQ(data, pattern(static_cast<std::size_t>(size), static_cast<unsigned>(seen))) << "file " << seen;
