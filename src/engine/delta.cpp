@@ -137,24 +137,11 @@ std::string connection_text(const Connection* conn) {
   return "Connection";
 }
 
-// A record's attached stream (shared with the record's copies) as a stream of its own.
-class AttachedStream : public File {
- public:
-  explicit AttachedStream(std::shared_ptr<File> file) : file_(std::move(file)) {}
-  std::size_t read_into(char* buf, std::size_t n) override { return file_->read_into(buf, n); }
-  CloseValue close() override { return file_->close(); }
-  std::optional<int> fileno() const override { return file_->fileno(); }
-  File* inner_file() override { return file_->inner_file(); }
-
- private:
-  std::shared_ptr<File> file_;
-};
-
 // The delta of patch_local: the file of a path record, or the stream attached to a record.
 std::unique_ptr<File> open_delta(RORPath& rp_delta, bool compressed) {
   if (RPath* path = rp_delta.as_rpath(); path && !path->has_file()) return path->open("rb", compressed);
   if (compressed) throw InternalError("A delta stream attached to " + rp_delta.repr() + " can't be decompressed");
-  return std::make_unique<AttachedStream>(rp_delta.open("rb"));
+  return std::make_unique<SharedFile>(rp_delta.open("rb"));
 }
 
 // Closes a stream abandoned because of an error; the error in progress matters more.
@@ -202,7 +189,7 @@ std::unique_ptr<File> get_delta_sigrp_hash(RORPath& rp_signature, const RPath& r
     rp_signature.close_if_necessary();
     throw;
   }
-  return std::make_unique<DeltaFile>(std::make_unique<AttachedStream>(rp_signature.open("rb")), std::move(new_fp));
+  return std::make_unique<DeltaFile>(std::make_unique<SharedFile>(rp_signature.open("rb")), std::move(new_fp));
 }
 
 void write_delta(const RPath& basis, const RPath& new_rp, RPath& delta, bool compress) {

@@ -94,6 +94,22 @@ class File {
   virtual File* inner_file() { return nullptr; }
 };
 
+// A stream that is also held elsewhere (a record's attached stream, a remote file proxy),
+// handed on as a file of its own: everything passes through to it.
+class SharedFile : public File {
+ public:
+  explicit SharedFile(std::shared_ptr<File> file) : file_(std::move(file)) {}
+  std::size_t read_into(char* buf, std::size_t n) override { return file_->read_into(buf, n); }
+  std::string read_all() override { return file_->read_all(); }
+  void write(std::string_view data) override { file_->write(data); }
+  CloseValue close() override { return file_->close(); }
+  std::optional<int> fileno() const override { return file_->fileno(); }
+  File* inner_file() override { return file_->inner_file(); }
+
+ private:
+  std::shared_ptr<File> file_;
+};
+
 // A file of the local file system, read and written with plain system calls (no user-space
 // buffering: callers move content in blocks).
 class PosixFile : public File {

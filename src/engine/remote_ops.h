@@ -191,6 +191,8 @@ T unpack_value(const Value& v, const Item& item, const std::string& op, std::siz
     return out;
   } else if constexpr (std::is_same_v<T, std::shared_ptr<Connection>>) {
     return connection_from_value(v);
+  } else if constexpr (std::is_same_v<T, CloseValue>) {
+    return close_value_from_value(v);
   } else if constexpr (ValueType<T>) {
     return T::from_value(v);
   } else {

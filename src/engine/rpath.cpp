@@ -78,6 +78,7 @@ inline Value remote_arg(const std::string& s) { return Value::bytes(s); }
 inline Value remote_arg(std::int64_t i) { return Value(i); }
 inline Value remote_arg(std::uint32_t i) { return Value(static_cast<std::int64_t>(i)); }
 inline Value remote_arg(std::uint64_t i) { return Value(static_cast<std::int64_t>(i)); }
+inline Value remote_arg(bool b) { return Value(b); }
 inline Value remote_arg(const RPath& rp) { return rp.to_value(); }
 
 // Runs local() when c is this process, else name on c with args; answers local()'s type.
@@ -232,11 +233,23 @@ void make_socket_local(const Connection* c, RPath& rp) {
 }
 std::unique_ptr<File> open(const Connection* c, const RPath& rp, std::string_view mode, bool compress) {
   const bool reading = mode == "r" || mode == "rb";
-  const char* name = reading ? (compress ? "rpath.gzip_open_local_read" : "rpath.open_local_read") : "open";
-  return route_local(c, name, [&]() -> std::unique_ptr<File> {
+  if (reading && !is_local_connection(c)) {
+    // The owner opens the file and hands back a proxy that reads it over the connection.
+    const char* name = compress ? "rpath.gzip_open_local_read" : "rpath.open_local_read";
+    Item result = const_cast<Connection*>(c)->reval(name, {Item(rp.to_value())});
+    if (!result.file) throw InternalError(std::string("Operation ") + name + " answered " + result.display());
+    return std::make_unique<SharedFile>(std::move(result.file));
+  }
+  return route_local(c, "open", [&]() -> std::unique_ptr<File> {
     if (compress) return GzipFile::open(rp.path, mode);
     return PosixFile::open(rp.path, mode);
   });
+}
+CloseValue copy_reg_file(const Connection* c, const RPath& rpin, const RPath& rpout, bool compress) {
+  return route(c, "rpath.copy_reg_file", [&] {
+    RPath in = rpin, out = rpout;
+    return vantrel::engine::copy_reg_file(in, out, compress);
+  }, rpin, rpout, compress);
 }
 void fsync_local(const Connection* c, RPath& rp) {
   route(c, "rpath.RPath.fsync_local", [&] { rp.fsync_local(); }, rp);
@@ -1425,9 +1438,9 @@ CloseValue copy_reg_file(RORPath& rpin, RPath& rpout, bool compress) {
   const RPath* in_rp = rpin.as_rpath();
   if (in_rp && in_rp->conn == rpout.conn && !rpout.is_local()) {
     // The owning process copies the whole file in one request.
-    ops::route_local(rpout.conn, "rpath.copy_reg_file", [] {});
+    CloseValue result = ops::copy_reg_file(rpout.conn, *in_rp, rpout, compress);
     rpout.setdata();
-    return CloseValue();
+    return result;
   }
   auto in = open_for_read(rpin);
   try {
@@ -1702,6 +1715,10 @@ const struct RegisterFileOperations {
       return rp.data;
     });
     register_operation("rpath.make_socket_local", [](RPath rp) { make_socket_local(rp); });
+    register_operation("rpath.open_local_read", [](RPath rp) { return open_local_read(rp); });
+    register_operation("rpath.gzip_open_local_read", [](RPath rp) { return gzip_open_local_read(rp); });
+    register_operation("rpath.copy_reg_file",
+                       [](RPath rpin, RPath rpout, bool compress) { return copy_reg_file(rpin, rpout, compress); });
     register_operation("rpath.RPath.fsync_local", [](RPath rp) { rp.fsync_local(); });
   }
 } register_file_operations;

@@ -46,7 +46,8 @@ const std::map<std::string, std::vector<std::size_t>>& file_requests() {
 
 // File requests that follow a symbolic link in the last component of their path.
 bool follows_last_link(const std::string& name) {
-  return name == "os.listdir" || name == "os.chmod" || name == "os.chown" || name == "os.utime";
+  return name == "os.listdir" || name == "os.chmod" || name == "os.chown" || name == "os.utime" ||
+         name == "rpath.open_local_read" || name == "rpath.gzip_open_local_read" || name == "rpath.copy_reg_file";
 }
 
 using List = std::initializer_list<const char*>;
@@ -367,7 +368,8 @@ void vet_request(const std::string& name, const std::vector<Item>& args) {
       if (tag != RPATH_TAG && tag != QUOTED_RPATH_TAG) continue;
       const Value* conn = arg.value.get<Record>().find("conn");
       if (!conn || !conn->is<std::int64_t>() || conn->get<std::int64_t>() != globals().connection_number) continue;
-      if (auto reason = path_refusal(record_path(arg.value.get<Record>()), false)) raise_violation(*reason, name, args);
+      if (auto reason = path_refusal(record_path(arg.value.get<Record>()), follows_last_link(name)))
+        raise_violation(*reason, name, args);
     }
     auto request = file_requests().find(name);
     if (request != file_requests().end()) {

@@ -11,7 +11,8 @@
 // directory, the directories on the way are resolved on disk, so that a symbolic link
 // inside the restricted tree cannot lead a request out of it. The last component is
 // followed only by the operations that follow it themselves ("os.listdir", "os.chmod",
-// "os.chown", "os.utime"); the others act on the link itself.
+// "os.chown", "os.utime", and opening or copying a file's content); the others act on the
+// link itself.
 #include <optional>
 #include <set>
 #include <string>

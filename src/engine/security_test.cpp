@@ -198,18 +198,38 @@ TEST_F(SecurityTest, SymbolicLinksDoNotLeadOutOfTheTree) {
   EXPECT_NE(refusal("os.listdir", {text(dir_ / "alias/escape")}), "");
 }
 
+// A path record as it arrives over a connection.
+Item record(std::int64_t conn, const std::string& base, const char* tag = "RPath") {
+  return Item(Value(Record{tag, {{"conn", Value(conn)}, {"base", Value::bytes(base)}, {"index", Value::tuple({})},
+                                     {"data", Value::dict({{"type", Value()}})}}}));
+}
+
 TEST_F(SecurityTest, PathRecordsOfThisProcessAreVetted) {
   initialize("server", {}, READ_WRITE, "/srv");
-  auto record = [](std::int64_t conn, const std::string& base, const char* tag = "RPath") {
-    return Item(Value(Record{tag, {{"conn", Value(conn)}, {"base", Value::bytes(base)}, {"index", Value::tuple({})},
-                                       {"data", Value::dict({{"type", Value()}})}}}));
-  };
   const std::int64_t own = globals().connection_number;
   EXPECT_EQ(refusal("rpath.setdata_local", {record(own, "/srv/a")}), "");
   EXPECT_THAT(refusal("rpath.setdata_local", {record(own, "/etc")}), HasSubstr("not within restricted path"));
   EXPECT_THAT(refusal("rpath.setdata_local", {record(own, "/etc", "QuotedRPath")}), HasSubstr("not within"));
   // A record of another process names a path there, not here.
   EXPECT_EQ(refusal("rpath.setdata_local", {record(own + 7, "/etc")}), "");
+}
+
+TEST_F(SecurityTest, ReadingContentFollowsTheLinkOfARecord) {
+  const std::string root = dir_ / "root";
+  std::filesystem::create_directories(root);
+  std::ofstream(root + "/plain") << "x";
+  std::ofstream(dir_ / "secret") << "x";
+  std::filesystem::create_symlink(dir_ / "secret", root + "/leak");
+  initialize("server", {}, READ_WRITE, root);
+  const std::int64_t own = globals().connection_number;
+  for (const char* op : {"rpath.open_local_read", "rpath.gzip_open_local_read"}) {
+    EXPECT_EQ(refusal(op, {record(own, root + "/plain")}), "") << op;
+    EXPECT_THAT(refusal(op, {record(own, root + "/leak")}), HasSubstr("not within restricted path")) << op;
+  }
+  EXPECT_THAT(refusal("rpath.copy_reg_file", {record(own, root + "/leak"), record(own, root + "/copy"), Item(Value(false))}),
+              HasSubstr("not within restricted path"));
+  // Attributes are read from the link itself.
+  EXPECT_EQ(refusal("rpath.setdata_local", {record(own, root + "/leak")}), "");
 }
 
 }  // namespace

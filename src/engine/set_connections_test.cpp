@@ -210,6 +210,36 @@ TEST_F(ConnectedServersTest, PathRecordsWorkOverTheConnection) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "made"));
 }
 
+TEST_F(ConnectedServersTest, FileContentIsReadAndCopiedByItsOwner) {
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream(dir_ / "big", std::ios::binary) << big;
+  {
+    auto gz = GzipFile::open(dir_ / "small.gz", "wb");
+    gz->write("zipped");
+    gz->close();
+  }
+  auto rp = get_connected_rpath(get_cmd_pairs({"host::" + dir_.path()}, schema(), true, std::nullopt, 3).at(0));
+  ASSERT_TRUE(rp);
+  EXPECT_EQ(rp->append("big").open("rb")->read_all(), big);
+  EXPECT_EQ(rp->append("small.gz").open("rb", true)->read_all(), "zipped");
+  try {
+    rp->append("missing").open("rb");
+    ADD_FAILURE() << "a missing file was opened";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+
+  // Both records on the server: it makes the copy itself, and the copy's attributes are read.
+  RPath in = rp->append("big");
+  RPath out = rp->append("copy");
+  EXPECT_TRUE(copy_reg_file(in, out, false).is_none());
+  EXPECT_TRUE(out.isreg());
+  EXPECT_EQ(out.getsize(), static_cast<std::int64_t>(big.size()));
+  std::ifstream copied(dir_ / "copy", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), big);
+}
+
 TEST_F(ConnectedServersTest, RestrictedServerRefusesAndChangesNothing) {
   const std::string inside = dir_ / "inside";
   std::filesystem::create_directories(inside + "/a");
