@@ -221,8 +221,14 @@ TEST_F(ConnectedServersTest, FileContentIsReadAndCopiedByItsOwner) {
   }
   auto rp = get_connected_rpath(get_cmd_pairs({"host::" + dir_.path()}, schema(), true, std::nullopt, 3).at(0));
   ASSERT_TRUE(rp);
-  EXPECT_EQ(rp->append("big").open("rb")->read_all(), big);
-  EXPECT_EQ(rp->append("small.gz").open("rb", true)->read_all(), "zipped");
+  // The proxies are closed as every reader closes its file, which frees the server's copy.
+  auto read_closed = [](std::unique_ptr<File> file) {
+    std::string data = file->read_all();
+    EXPECT_TRUE(file->close().is_none());
+    return data;
+  };
+  EXPECT_EQ(read_closed(rp->append("big").open("rb")), big);
+  EXPECT_EQ(read_closed(rp->append("small.gz").open("rb", true)), "zipped");
   try {
     rp->append("missing").open("rb");
     ADD_FAILURE() << "a missing file was opened";
