@@ -8,9 +8,9 @@
 // After the runs a summary gives each stream's overhead over the direct loop, from the CPU
 // time of the fastest repetition of each.
 // Our headers first: librsync.h defines RS_DEFAULT_BLOCK_LEN as a macro.
-#include "engine/delta.h"
-#include "engine/file.h"
-#include "engine/hash.h"
+#include "engine/files/delta.h"
+#include "engine/core/file.h"
+#include "engine/files/hash.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -14,10 +14,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/connection.h"
-#include "engine/globals.h"
-#include "engine/iterfile.h"
-#include "engine/rpath.h"
+#include "engine/wire/connection.h"
+#include "engine/core/globals.h"
+#include "engine/wire/iterfile.h"
+#include "engine/files/rpath.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/rpath.h"
+#include "engine/files/rpath.h"
 
 namespace {
 

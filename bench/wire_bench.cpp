@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/connection.h"
-#include "engine/globals.h"
+#include "engine/wire/connection.h"
+#include "engine/core/globals.h"
 
 namespace {
 

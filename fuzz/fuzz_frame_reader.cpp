@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/errors.h"
-#include "engine/wire_format.h"
+#include "engine/core/errors.h"
+#include "engine/wire/wire_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantrel::engine;

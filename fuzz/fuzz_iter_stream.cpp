@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/errors.h"
-#include "engine/iterfile.h"
+#include "engine/core/errors.h"
+#include "engine/wire/iterfile.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "client/platform/i18n.h"
 #include "client/platform/logging.h"
 #include "client/platform/platform.h"
-#include "engine/main_run.h"
+#include "engine/actions/main_run.h"
 #include "engine/utils/error.h"
 
 namespace vantrel::cli {

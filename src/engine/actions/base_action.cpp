@@ -6,17 +6,17 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/connection.h"
-#include "engine/errorlog.h"
-#include "engine/log.h"
-#include "engine/security.h"
-#include "engine/set_connections.h"
-#include "engine/signals.h"
-#include "engine/time.h"
+#include "engine/wire/connection.h"
+#include "engine/core/errorlog.h"
+#include "engine/core/log.h"
+#include "engine/wire/security.h"
+#include "engine/wire/set_connections.h"
+#include "engine/core/signals.h"
+#include "engine/core/time.h"
 #include "engine/utils/byte_regex.h"
 #include "engine/utils/error.h"
 #include "engine/utils/safe_text.h"
-#include "engine/wire_format.h"
+#include "engine/wire/wire_format.h"
 
 namespace vantrel::engine {
 

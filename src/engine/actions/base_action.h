@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/arguments.h"
-#include "engine/globals.h"
+#include "engine/actions/arguments.h"
+#include "engine/core/globals.h"
 #include "engine/utils/argparse.h"
 
 namespace vantrel::engine {

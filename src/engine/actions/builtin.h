@@ -2,7 +2,7 @@
 // The engine's built-in actions. They are registered explicitly (not from static
 // initialisers, which a static library's linker may drop) by register_builtin_actions,
 // which get_discovered_plugins calls once per process.
-#include "engine/plugins.h"
+#include "engine/actions/plugins.h"
 
 namespace vantrel::engine::actions {
 

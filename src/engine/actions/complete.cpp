@@ -1,7 +1,7 @@
 // The complete action: candidates for shell completion of an engine command line.
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
-#include "engine/log.h"
+#include "engine/core/log.h"
 
 namespace vantrel::engine::actions {
 

@@ -1,9 +1,9 @@
 // The server action: serves requests of a client engine on standard input and output.
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
-#include "engine/connection.h"
-#include "engine/log.h"
-#include "engine/security.h"
+#include "engine/wire/connection.h"
+#include "engine/core/log.h"
+#include "engine/wire/security.h"
 
 namespace vantrel::engine::actions {
 

@@ -3,8 +3,8 @@
 
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
-#include "engine/log.h"
-#include "engine/set_connections.h"
+#include "engine/core/log.h"
+#include "engine/wire/set_connections.h"
 #include "engine/utils/safe_text.h"
 
 namespace vantrel::engine::actions {

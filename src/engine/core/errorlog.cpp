@@ -1,0 +1,135 @@
+#include "engine/core/errorlog.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+
+#include "engine/core/errors.h"
+#include "engine/core/globals.h"
+#include "engine/core/log.h"
+
+namespace vantrel::engine {
+
+ErrorLogger ErrorLog;
+
+bool is_error_log_kind(std::string_view kind) {
+  return kind == ERROR_LOG_LIST_ERROR || kind == ERROR_LOG_UPDATE_ERROR || kind == ERROR_LOG_SPECIAL_FILE_ERROR;
+}
+
+ErrorLogger::~ErrorLogger() {
+  if (gz_) gzclose(static_cast<gzFile>(gz_));
+  if (fp_) std::fclose(fp_);
+}
+
+std::string ErrorLogger::file_name(std::string_view time_string) {
+  return "error_log." + std::string(time_string) + ".data";
+}
+
+std::string ErrorLogger::record_text(std::string_view kind, std::string_view path_text, std::string_view error_text) {
+  return std::string(kind) + ": '" + std::string(path_text) + "' " + std::string(error_text);
+}
+
+bool ErrorLogger::forwarded() const {
+  const Globals& g = globals();
+  return g.backup_writer && !g.isbackup_writer.value_or(false) && g.backup_writer != g.local_connection;
+}
+
+void ErrorLogger::open(const std::string& time_string, bool compress) {
+  if (forwarded()) {
+    call_remote(*globals().backup_writer, "log.ErrorLog.open", {Value(time_string), Value(compress)});
+    return;
+  }
+  if (!globals().rbdir) throw InternalError("The error log needs the repository's data directory");
+  open_in(*globals().rbdir, time_string, compress);
+}
+
+void ErrorLogger::open_in(const std::string& directory, const std::string& time_string, bool compress) {
+  if (open_) throw InternalError("Log already open, can't be reopened");
+  std::string path = directory;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += file_name(time_string);
+  if (!compress) {
+    fp_ = std::fopen(path.c_str(), "wb");
+    if (!fp_) throw OSError(errno, path);
+  }
+  path_ = std::move(path);
+  compress_ = compress;
+  open_ = true;
+}
+
+bool ErrorLogger::isopen() {
+  if (forwarded()) {
+    const Value v = call_remote(*globals().backup_writer, "log.ErrorLog.isopen", {});
+    return v.is<bool>() && v.get<bool>();
+  }
+  return open_;
+}
+
+void ErrorLogger::write_if_open(const std::string& kind, const std::string& path_text, const std::string& error_text) {
+  if (!is_error_log_kind(kind)) throw InternalError("Unknown error type " + kind);
+  if (forwarded()) {
+    call_remote(*globals().backup_writer, "log.ErrorLog.write_if_open",
+                {Value(kind), Value(path_text), Value(error_text)});
+    return;
+  }
+  const std::string record = record_text(kind, path_text, error_text);
+  Log(record, log_level::WARNING);
+  if (open_) write_record(record);
+}
+
+void ErrorLogger::write_record(const std::string& record) {
+  std::string line;
+  if (globals().null_separator.value_or(false)) {
+    line = encode_log_text(record);
+    line += '\0';
+  } else {
+    std::string one_line = record;
+    for (char& c : one_line)
+      if (c == '\n') c = ' ';
+    line = encode_log_text(one_line) + "\n";
+  }
+  if (compress_) {
+    if (!gz_) {
+      const std::string gz_path = path_ + ".gz";
+      errno = 0;
+      gz_ = gzopen(gz_path.c_str(), "wb");
+      if (!gz_) throw OSError(errno ? errno : ENOMEM, gz_path);
+    }
+    if (gzwrite(static_cast<gzFile>(gz_), line.data(), static_cast<unsigned>(line.size())) !=
+        static_cast<int>(line.size())) {
+      int zerr = 0;
+      const char* msg = gzerror(static_cast<gzFile>(gz_), &zerr);
+      if (zerr == Z_ERRNO) throw OSError(errno, path_ + ".gz");
+      throw OSError(EIO, std::string(msg), path_ + ".gz", {});
+    }
+    return;
+  }
+  if (std::fwrite(line.data(), 1, line.size(), fp_) != line.size() || std::fflush(fp_) != 0)
+    throw OSError(errno, path_);
+}
+
+void ErrorLogger::close() {
+  if (forwarded()) {
+    call_remote(*globals().backup_writer, "log.ErrorLog.close", {});
+    return;
+  }
+  if (!open_) return;
+  open_ = false;
+  int err = 0;
+  std::string failed;
+  if (gz_) {
+    if (gzclose(static_cast<gzFile>(gz_)) != Z_OK) err = errno ? errno : EIO, failed = path_ + ".gz";
+    gz_ = nullptr;
+  } else if (fp_) {
+    if (std::fclose(fp_) != 0) err = errno, failed = path_;
+    fp_ = nullptr;
+  } else {
+    // Compressed log without any record: leave an empty plain file.
+    std::FILE* fp = std::fopen(path_.c_str(), "wb");
+    if (!fp || std::fclose(fp) != 0) err = errno, failed = path_;
+  }
+  path_.clear();
+  if (err) throw OSError(err, failed);
+}
+
+}  // namespace vantrel::engine

@@ -1,0 +1,130 @@
+#pragma once
+// The engine log: one process-wide logger, Log, writing leveled messages to the terminal
+// and to the action's log file, and the fatal path of the engine.
+//
+// Levels are ERROR 1, WARNING 2, NOTE 3, INFO 5, DEBUG 8. A message of level L goes to the
+// log file when L <= verbosity and to the terminal when L <= term_verbosity. Only one process
+// of a session owns the open log file; the others forward their lines to it over the
+// connection (through call_remote(), globals.h).
+#include <sys/types.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "engine/core/value.h"
+
+namespace vantrel::engine {
+
+class Connection;
+
+namespace log_level {
+inline constexpr int ERROR = 1;
+inline constexpr int WARNING = 2;
+inline constexpr int NOTE = 3;
+inline constexpr int INFO = 5;
+inline constexpr int DEBUG = 8;
+}  // namespace log_level
+
+// "ERROR:", "WARNING:", "NOTE:", "*", "DEBUG:" (empty for other levels).
+std::string_view log_prefix(int level);
+
+// An instant of the wall clock: seconds since the epoch and microseconds.
+struct LogClockTime {
+  std::time_t seconds = 0;
+  long microseconds = 0;
+};
+
+// What a log line depends on besides the message.
+struct LogLineContext {
+  int verbosity = 3;         // of the target: overall for the file, terminal for the terminal
+  std::int64_t api_level = 201;
+  bool server = false;       // role SERVER / CLIENT at verbosity 9
+  pid_t pid = 0;
+  LogClockTime time;         // used at verbosity 9
+};
+
+// One formatted line, ending with "\n". At API 200 the message already carries its prefix.
+std::string format_log_line(std::string_view message, int level, const LogLineContext& ctx);
+
+// Wraps a line (without its final newline) to width columns, continuation lines indented by
+// 9 spaces, never breaking inside a word or at a hyphen.
+std::string wrap_log_line(std::string_view line, std::size_t width);
+
+// Text for the log file: valid UTF-8 stays, every byte of an undecodable sequence becomes
+// a backslash escape "\xNN".
+std::string encode_log_text(std::string_view text);
+
+class Logger {
+ public:
+  // Both verbosities start from TARNWICK_VERBOSITY (an integer 0-9), else 3.
+  Logger();
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Logs message at level.
+  void operator()(std::string_view message, int level);
+  // Writes to the log file (owner) or forwards to the owner; nothing when no log file is
+  // open. level is absent for a line forwarded at API 200 (already prefixed).
+  void log_to_file(std::string_view message, std::optional<int> level);
+  // Writes to the terminal without a verbosity check.
+  void log_to_term(std::string_view message, int level);
+  // Connection trace at terminal verbosity 9: "{Client|Server} {direction} ({n}): {value}".
+  void conn(std::string_view direction, const Value& value, std::int64_t request_number);
+  // Writes "Fatal Error: {message}" to the terminal at ERROR whatever the verbosity, then
+  // throws FatalError (marked reported) with return_code.
+  [[noreturn]] void fatal_error(std::string_view message, int return_code = 1);
+  // Logs an error with its trace lines (may be empty). only_terminal: 0 log normally; 1 log
+  // normally while a log file is open, else as 2; 2 terminal only, and only when
+  // level < term_verbosity.
+  void exception(const std::exception& error, std::string_view trace, int only_terminal = 0,
+                 int level = log_level::INFO);
+
+  // Change the verbosities from their text; a non-number ends the process through
+  // fatal_error. setverbosity also sets term_verbosity unless termverbset.
+  void setverbosity(std::string_view text);
+  void setterm_verbosity(std::string_view text);
+
+  // Opens the log file (a path of this process) and tells every connection it is open.
+  // Throws InternalError when one is already open, LoggerError when it cannot be opened.
+  void open_logfile(const std::string& path);
+  void open_logfile_local(const std::string& path);
+  void open_logfile_allconn(std::shared_ptr<Connection> owner);
+  void close_logfile();
+  void close_logfile_allconn();
+  void close_logfile_local();
+
+  int verbosity = 3;
+  int term_verbosity = 3;
+  bool termverbset = false;
+  bool log_file_open = false;
+  std::shared_ptr<Connection> log_file_conn;
+  bool log_file_local = false;
+
+  // Seams: terminal streams (default std::cout / std::cerr) and the wall clock.
+  void set_streams(std::ostream* out, std::ostream* err);
+  void set_clock(std::function<LogClockTime()> clock);
+
+ private:
+  LogLineContext context(int verbosity) const;
+
+  std::FILE* logfp_ = nullptr;
+  std::ostream* out_;
+  std::ostream* err_;
+  std::function<LogClockTime()> clock_;
+};
+
+// The process-wide logger.
+extern Logger Log;
+
+// Log.fatal_error(message, return_code).
+[[noreturn]] void log_fatal(std::string_view message, int return_code = 1);
+
+}  // namespace vantrel::engine
