@@ -1,0 +1,122 @@
+#pragma once
+// Metadata files: one per kind of metadata and session, in the repository's data directory,
+// named like increments ("mirror_metadata.<time>.snapshot.gz"). A file is a sequence of
+// records in ascending index order, each starting with its kind's keyword line.
+//
+//   FlatFile       opens one metadata file to write records into it or to read them back
+//   FlatExtractor  the record reader: splits a file into records and parses them, all of
+//                  them or those at and below one index
+//
+// Reading never holds more than a few blocks of a file. A record that cannot be parsed is
+// skipped with a warning that names the file and the record; a file that cannot be read
+// further (not gzip, truncated gzip, an input error) or whose records are out of order ends
+// the reading with a FatalError that names the file and the last good record.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/file.h"
+#include "engine/files/iterators.h"
+#include "engine/files/rpath.h"
+
+namespace vantrel::engine::meta {
+
+// One kind of metadata.
+struct MetaKind {
+  std::string name;    // "stdattr"
+  std::string desc;    // "Standard File Attributes"
+  std::string prefix;  // "mirror_metadata"
+  bool main = false;
+  // Whether this session writes and reads the kind.
+  std::function<bool()> is_active;
+};
+
+// The kinds this engine reads and writes, the main kind first. The access-control and
+// extended-attribute kinds join this list when their records exist.
+const std::vector<MetaKind>& get_meta_list();
+// The main kind (stdattr).
+const MetaKind& main_kind();
+
+// Whether new metadata files are gzip-compressed: the setting compression, and always at
+// API level 200.
+bool compress_metadata();
+
+inline constexpr std::size_t READ_BLOCKSIZE = 32768;
+inline constexpr std::size_t WRITE_BATCH = 100;
+
+// Reads the records of one open file; owns it and closes it at the end. With a restrict
+// index, yields only the records at or below it, skipping the records before it by their
+// keyword lines alone.
+class FlatExtractor : public Iter<RORPath> {
+ public:
+  FlatExtractor(std::unique_ptr<File> file, std::string file_name, Index restrict_index = {});
+  ~FlatExtractor() override;
+  std::optional<RORPath> next() override;
+
+ private:
+  // The bytes of the next record, or nothing at the end of the file.
+  std::optional<std::string> next_record_bytes();
+  // Reads one more block; false at the end of the file.
+  bool fill();
+  void close();
+  [[noreturn]] void fail(const std::string& reason) const;
+  std::string last_text() const;
+
+  std::unique_ptr<File> file_;
+  std::string name_;
+  Index restrict_;
+  bool skipping_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+  bool done_ = false;
+  std::optional<Index> last_;
+};
+
+// One metadata file of a kind, opened for reading ("r", "rb") or writing ("w", "wb").
+class FlatFile {
+ public:
+  using CloseCallback = std::function<void(const RPath&)>;
+
+  // With check_path the name must be an increment name whose base is the kind's prefix
+  // (FatalError "Checking the path '{pa}' went wrong."). compress: when reading, whether
+  // the content is gzip (default: the name ends in ".gz"); when writing, whether to
+  // compress (default: compress_metadata()). A compressed file written with check_path is
+  // created only with its first record, as "<name>.gz"; without any record it becomes an
+  // empty "<name>". callback is given the final path at close.
+  FlatFile(const MetaKind& kind, RPath rp, std::string_view mode, bool check_path = true,
+           std::optional<bool> compress = std::nullopt, CloseCallback callback = nullptr);
+  ~FlatFile();
+  FlatFile(const FlatFile&) = delete;
+  FlatFile& operator=(const FlatFile&) = delete;
+
+  // Queues the record of rp; records are written 100 at a time.
+  void write_object(const RORPath& rp);
+  // The records of a file opened for reading (once).
+  IterPtr<RORPath> get_objects(const Index& restrict_index = {});
+  // Writes what is queued, closes and syncs the file and its directory, and calls the
+  // callback with the final path. Closing twice is an InternalError.
+  void close();
+
+  const RPath& path() const { return rp_; }
+
+ private:
+  void flush_queue();
+
+  const MetaKind& kind_;
+  RPath rp_;
+  bool writing_;
+  bool closed_ = false;
+  bool maybe_gzip_ = false;
+  std::optional<RPath> final_rp_;
+  CloseCallback callback_;
+  std::unique_ptr<File> file_;
+  std::string queue_;
+  std::size_t queued_ = 0;
+};
+
+}  // namespace vantrel::engine::meta

@@ -1,0 +1,237 @@
+#include "engine/meta/manager.h"
+
+#include <algorithm>
+
+#include "engine/core/errors.h"
+#include "engine/core/globals.h"
+#include "engine/core/log.h"
+#include "engine/core/time.h"
+#include "engine/meta/stdattr.h"
+
+namespace vantrel::engine::meta {
+
+void CombinedWriter::write_object(const RORPath& rp) {
+  for (auto& w : writers_) w->write_object(rp);
+}
+
+void CombinedWriter::close() {
+  for (auto& w : writers_) w->close();
+}
+
+Manager::Manager(RPath data_dir) : data_dir_(std::move(data_dir)) {
+  std::vector<std::string> names = data_dir_.listdir();
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (!get_incfile_info(name)) continue;
+    add_file(data_dir_.append(name));
+  }
+}
+
+void Manager::add_file(const RPath& file) {
+  RPath rp = file;
+  if (!rp.isincfile()) return;
+  files_.push_back(rp);
+  by_time_[rp.getinctime()].push_back(rp);
+  by_prefix_[rp.getincbase_bname()].push_back(rp);
+}
+
+std::vector<RPath> Manager::sorted_prefix_inclist(const std::string& prefix, std::int64_t min_time) const {
+  std::vector<RPath> out;
+  auto it = by_prefix_.find(prefix);
+  if (it == by_prefix_.end()) return out;
+  for (const auto& rp : it->second)
+    if (rp.getinctime() >= min_time) out.push_back(rp);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const RPath& a, const RPath& b) { return a.getinctime() > b.getinctime(); });
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i].getinctime() != out[i - 1].getinctime()) continue;
+    const std::string head = "Metadata file '" + out[i].str() +
+                             "' has a duplicate timestamp date, you might not be able to recover files on or "
+                             "earlier than this date. ";
+    if (!globals().allow_duplicate_timestamps)
+      log_fatal(head + "Check the man page on how to clean up your repository using the "
+                       "'--allow-duplicate-timestamps' option");
+    Log(head + "Assuming you're in the process of cleaning up your repository", log_level::WARNING);
+  }
+  return out;
+}
+
+std::vector<RPath> Manager::files_at_time(std::int64_t time) const {
+  auto it = by_time_.find(time);
+  return it == by_time_.end() ? std::vector<RPath>{} : it->second;
+}
+
+namespace {
+
+IterPtr<RORPath> read_file(const RPath& rp, const Index& restrict_index) {
+  FlatFile file(main_kind(), rp, "rb");
+  return file.get_objects(restrict_index);
+}
+
+// Merges a snapshot (first) and the diffs down to the wanted time (last, the oldest): for
+// each index the record of the stream closest to the wanted time wins, and a record of type
+// none (the file did not exist then) is dropped.
+class PatchedRecords : public Iter<RORPath> {
+ public:
+  explicit PatchedRecords(std::vector<IterPtr<RORPath>> streams) : streams_(std::move(streams)) {
+    heads_.resize(streams_.size());
+    for (std::size_t i = 0; i < streams_.size(); ++i) heads_[i] = streams_[i]->next();
+  }
+
+  std::optional<RORPath> next() override {
+    while (true) {
+      const Index* lowest = nullptr;
+      for (const auto& h : heads_)
+        if (h && (!lowest || h->index < *lowest)) lowest = &h->index;
+      if (!lowest) return std::nullopt;
+      const Index wanted = *lowest;
+      std::optional<RORPath> chosen;
+      for (std::size_t i = 0; i < heads_.size(); ++i) {
+        if (!heads_[i] || heads_[i]->index != wanted) continue;
+        chosen = std::move(heads_[i]);  // later streams are closer to the wanted time
+        heads_[i] = streams_[i]->next();
+      }
+      if (!chosen) throw FatalError("No valid metadata tuple in list");
+      if (chosen->data.exists()) return chosen;
+    }
+  }
+
+ private:
+  std::vector<IterPtr<RORPath>> streams_;
+  std::vector<std::optional<RORPath>> heads_;
+};
+
+std::string display_list(const std::vector<RPath>& files) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < files.size(); ++i) out += (i ? ", " : "") + files[i].str();
+  return out + "]";
+}
+
+}  // namespace
+
+IterPtr<RORPath> Manager::main_records_at_time(std::int64_t time, const Index& restrict_index) {
+  const std::vector<RPath> files = sorted_prefix_inclist(main_kind().prefix, time);
+  if (files.empty()) {
+    Log("Could not find mirror metadata file. Metadata will be read from filesystem instead", log_level::WARNING);
+    return nullptr;
+  }
+  if (files.back().getinctime() != time)
+    throw FatalError("No mirror metadata file at the time " + timetostring(static_cast<double>(time)) +
+                     " among " + display_list(files));
+  // From the file at the wanted time toward newer ones, up to the first snapshot.
+  std::vector<RPath> relevant;
+  bool snapshot = false;
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    relevant.insert(relevant.begin(), *it);
+    if (it->getinctype() == "snapshot") {
+      snapshot = true;
+      break;
+    }
+  }
+  if (!snapshot) log_fatal("Increments list '" + display_list(files) + "' contains no snapshots");
+  if (relevant.size() == 1) return read_file(relevant.front(), restrict_index);
+  std::vector<IterPtr<RORPath>> streams;
+  for (const auto& rp : relevant) streams.push_back(read_file(rp, restrict_index));
+  return std::make_unique<PatchedRecords>(std::move(streams));
+}
+
+IterPtr<RORPath> Manager::get_metas_at_time(std::int64_t time, const Index& restrict_index) {
+  // The other kinds join in here as their records come to exist.
+  return main_records_at_time(time, restrict_index);
+}
+
+std::unique_ptr<FlatFile> Manager::open_writer(const MetaKind& kind, const std::string& type, std::int64_t time) {
+  RPath rp = data_dir_.append(kind.prefix + "." + timetostring(static_cast<double>(time)) + "." + type);
+  if (rp.lstat() != FileType::none || rp.append_path(".gz").lstat() != FileType::none)
+    throw FatalError("Metadata file '" + rp.str() + "' already exists");
+  return std::make_unique<FlatFile>(kind, rp, "wb", true, std::nullopt, [this](const RPath& final_rp) {
+    add_file(final_rp);
+  });
+}
+
+std::unique_ptr<CombinedWriter> Manager::get_writer(const std::string& type, std::optional<std::int64_t> time) {
+  std::int64_t t = 0;
+  if (time) t = *time;
+  else if (auto now = getcurtime()) t = static_cast<std::int64_t>(*now);
+  else throw InternalError("No session time to name the metadata files by");
+  std::vector<std::unique_ptr<FlatFile>> writers;
+  for (const auto& kind : get_meta_list())
+    if (kind.is_active()) writers.push_back(open_writer(kind, type, t));
+  return std::make_unique<CombinedWriter>(std::move(writers));
+}
+
+void Manager::convert_meta_main_to_diff() {
+  const std::vector<RPath> files = sorted_prefix_inclist(main_kind().prefix);
+  if (files.size() < 2) return;
+  const RPath& newest = files[0];
+  RPath previous = files[1];
+  if (newest.getinctype() != "snapshot" || previous.getinctype() != "snapshot") {
+    Log("Metadata files '" + newest.str() + "' and '" + previous.str() +
+            "' aren't both snapshots, the older one is kept as it is",
+        log_level::WARNING);
+    return;
+  }
+  int chain = 1;
+  for (std::size_t i = 2; i < files.size() && files[i].getinctype() == "diff"; ++i) ++chain;
+  if (chain >= MAX_DIFF_CHAIN) return;
+
+  auto diff = open_writer(main_kind(), "diff", previous.getinctime());
+  IterPtr<RORPath> new_records = read_file(newest, {});
+  IterPtr<RORPath> old_records = read_file(previous, {});
+  std::optional<RORPath> n = new_records->next(), o = old_records->next();
+  while (n || o) {
+    if (n && (!o || n->index < o->index)) {
+      diff->write_object(RORPath(n->index));  // did not exist at the previous time
+      n = new_records->next();
+    } else if (o && (!n || o->index < n->index)) {
+      diff->write_object(*o);
+      o = old_records->next();
+    } else {
+      if (record_of(*n) != record_of(*o)) diff->write_object(*o);
+      n = new_records->next();
+      o = old_records->next();
+    }
+  }
+  diff->close();
+  previous.delete_();
+  auto& list = by_prefix_[main_kind().prefix];
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const RPath& rp) { return rp.path == previous.path; }),
+             list.end());
+  auto& same_time = by_time_[previous.getinctime()];
+  same_time.erase(std::remove_if(same_time.begin(), same_time.end(),
+                                 [&](const RPath& rp) { return rp.path == previous.path; }),
+                  same_time.end());
+  files_.erase(std::remove_if(files_.begin(), files_.end(), [&](const RPath& rp) { return rp.path == previous.path; }),
+               files_.end());
+}
+
+void Manager::recreate_attr(std::int64_t regress_time) {
+  RPath temp = data_dir_.get_temp_rpath();
+  const bool gz = compress_metadata();
+  {
+    IterPtr<RORPath> records = main_records_at_time(regress_time, {});
+    FlatFile writer(main_kind(), temp, "wb", false, gz);
+    if (records)
+      while (auto rp = records->next()) writer.write_object(*rp);
+    writer.close();
+  }
+  RPath final_rp = data_dir_.append(main_kind().prefix + "." + timetostring(static_cast<double>(regress_time)) +
+                                    ".snapshot" + (gz ? ".gz" : ""));
+  if (final_rp.lstat() != FileType::none) throw FatalError("Metadata file '" + final_rp.str() + "' already exists");
+  temp.setdata();
+  rename(temp, final_rp);
+  if (globals().fsync_directories.value_or(false)) data_dir_.fsync();
+  add_file(final_rp);
+}
+
+Manager& get_meta_manager(const RPath& data_dir, bool recreate) {
+  static std::unique_ptr<Manager> manager;
+  static std::string path;
+  if (!manager || recreate || path != data_dir.path) {
+    manager = std::make_unique<Manager>(data_dir);
+    path = data_dir.path;
+  }
+  return *manager;
+}
+
+}  // namespace vantrel::engine::meta
