@@ -95,18 +95,18 @@ bool FlatExtractor::fill() {
   return got != 0;
 }
 
-std::optional<std::string> FlatExtractor::next_record_bytes() {
+std::optional<std::string_view> FlatExtractor::next_record_bytes() {
   while (true) {
     if (pos_ >= buf_.size() && !fill()) return std::nullopt;
     bool incomplete = false;
     const std::size_t end = next_boundary(buf_, pos_, incomplete);
     if (end != std::string::npos) {
-      std::string record = buf_.substr(pos_, end - pos_);
+      const std::string_view record = std::string_view(buf_).substr(pos_, end - pos_);
       pos_ = end;
       return record;
     }
     if (!fill()) {
-      std::string record = buf_.substr(pos_);
+      const std::string_view record = std::string_view(buf_).substr(pos_);
       pos_ = buf_.size();
       return record;
     }
@@ -116,9 +116,9 @@ std::optional<std::string> FlatExtractor::next_record_bytes() {
 std::optional<RORPath> FlatExtractor::next() {
   if (done_) return std::nullopt;
   while (file_) {
-    std::optional<std::string> record = next_record_bytes();
+    std::optional<std::string_view> record = next_record_bytes();
     if (!record) break;
-    const bool starts_with_keyword = record->compare(0, STDATTR_KEYWORD.size(), STDATTR_KEYWORD) == 0;
+    const bool starts_with_keyword = record->starts_with(STDATTR_KEYWORD);
     if (skipping_ && starts_with_keyword) {
       // Before the wanted index only the keyword line is looked at.
       try {

@@ -58,8 +58,9 @@ class FlatExtractor : public Iter<RORPath> {
   std::optional<RORPath> next() override;
 
  private:
-  // The bytes of the next record, or nothing at the end of the file.
-  std::optional<std::string> next_record_bytes();
+  // The bytes of the next record (valid until the next call), or nothing at the end of the
+  // file.
+  std::optional<std::string_view> next_record_bytes();
   // Reads one more block; false at the end of the file.
   bool fill();
   void close();

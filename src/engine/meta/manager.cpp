@@ -79,19 +79,20 @@ class PatchedRecords : public Iter<RORPath> {
   }
 
   std::optional<RORPath> next() override {
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
     while (true) {
-      const Index* lowest = nullptr;
-      for (const auto& h : heads_)
-        if (h && (!lowest || h->index < *lowest)) lowest = &h->index;
-      if (!lowest) return std::nullopt;
-      const Index wanted = *lowest;
-      std::optional<RORPath> chosen;
-      for (std::size_t i = 0; i < heads_.size(); ++i) {
-        if (!heads_[i] || heads_[i]->index != wanted) continue;
-        chosen = std::move(heads_[i]);  // later streams are closer to the wanted time
-        heads_[i] = streams_[i]->next();
-      }
-      if (!chosen) throw FatalError("No valid metadata tuple in list");
+      std::size_t lowest = none;
+      for (std::size_t i = 0; i < heads_.size(); ++i)
+        if (heads_[i] && (lowest == none || heads_[i]->index < heads_[lowest]->index)) lowest = i;
+      if (lowest == none) return std::nullopt;
+      // Later streams are closer to the wanted time: the last one with this index wins.
+      std::size_t winner = lowest;
+      for (std::size_t i = lowest + 1; i < heads_.size(); ++i)
+        if (heads_[i] && heads_[i]->index == heads_[lowest]->index) winner = i;
+      std::optional<RORPath> chosen = std::move(heads_[winner]);
+      heads_[winner] = streams_[winner]->next();
+      for (std::size_t i = lowest; i < winner; ++i)
+        if (heads_[i] && heads_[i]->index == chosen->index) heads_[i] = streams_[i]->next();
       if (chosen->data.exists()) return chosen;
     }
   }
