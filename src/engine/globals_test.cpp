@@ -1,4 +1,5 @@
 #include "engine/globals.h"
+#include "engine/yaml_writer.h"
 
 #include <cstdlib>
 #include <sstream>
