@@ -3,6 +3,7 @@
 
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
+#include "engine/core/yaml_writer.h"
 
 namespace vantrel::engine::actions {
 
@@ -22,8 +23,7 @@ class InfoAction final : public BaseAction {
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
-    std::cout << "---\n" << value_to_yaml(get_runtime_info(command_line, parsed_to_value(values))) << "...\n"
-              << std::flush;
+    std::cout << yaml_document(get_runtime_info(command_line, parsed_to_value(values))) << std::flush;
     return ret;
   }
 };

@@ -102,6 +102,15 @@ void ErrorLogger::write_record(const std::string& record) {
       if (zerr == Z_ERRNO) throw OSError(errno, path_ + ".gz");
       throw OSError(EIO, std::string(msg), path_ + ".gz", {});
     }
+    // Push the record through to the file at once (a sync flush ends on a byte boundary, so
+    // a reader gets every record so far), or a crash or kill would lose exactly the records
+    // that tell what went wrong.
+    if (gzflush(static_cast<gzFile>(gz_), Z_SYNC_FLUSH) != Z_OK) {
+      int zerr = 0;
+      const char* msg = gzerror(static_cast<gzFile>(gz_), &zerr);
+      if (zerr == Z_ERRNO) throw OSError(errno, path_ + ".gz");
+      throw OSError(EIO, std::string(msg), path_ + ".gz", {});
+    }
     return;
   }
   if (std::fwrite(line.data(), 1, line.size(), fp_) != line.size() || std::fflush(fp_) != 0)

@@ -1,6 +1,8 @@
 #include "engine/core/errorlog.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -96,6 +98,44 @@ TEST_F(ErrorLogTest, UncompressedLogIsCreatedAtOnceAndKeepsNulSeparatedRecords) 
   elog_.write_if_open("UpdateError", "f", "two\nlines");
   elog_.close();
   EXPECT_EQ(read_plain("error_log.T.data"), std::string("UpdateError: 'f' two\nlines\0", 27));
+}
+
+TEST_F(ErrorLogTest, RecordsWrittenBeforeAKillCanBeReadBack) {
+  // A child process writes records, tells the parent, and is killed before it can close the
+  // log; everything it wrote must be in the file.
+  for (const bool compress : {true, false}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      ErrorLogger elog;
+      elog.open("T", compress);
+      for (int i = 0; i < 20; ++i) elog.write_if_open("UpdateError", "dir/file" + std::to_string(i), "x");
+      elog.write_if_open("ListError", "last", "[Errno 5] Input/output error");
+      if (::write(ready[1], "w", 1) != 1) ::_exit(3);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child did not write its records";
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::string expected;
+    for (int i = 0; i < 20; ++i) expected += "UpdateError: 'dir/file" + std::to_string(i) + "' x\n";
+    expected += "ListError: 'last' [Errno 5] Input/output error\n";
+    if (compress) {
+      EXPECT_EQ(read_gzip("error_log.T.data.gz"), expected);
+    } else {
+      EXPECT_EQ(read_plain("error_log.T.data"), expected);
+    }
+    for (const char* name : {"/error_log.T.data", "/error_log.T.data.gz"}) ::unlink((dir_ + name).c_str());
+  }
 }
 
 TEST_F(ErrorLogTest, RefusesSecondOpenAndUnknownKinds) {

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <yaml-cpp/yaml.h>
 
 #include "engine/core/errors.h"
 #include "engine/core/remote_ops.h"
@@ -418,59 +417,6 @@ Value get_runtime_info(const std::vector<std::string>& argv, const Value& parsed
   info.set("runtime", Value(std::move(runtime)));
   info.set("system", Value(std::move(system)));
   return Value(std::move(info));
-}
-
-namespace {
-
-void emit(YAML::Emitter& out, const Value& v) {
-  switch (v.type()) {
-    case Value::Type::none: out << YAML::Null; break;
-    case Value::Type::boolean: out << v.get<bool>(); break;
-    case Value::Type::integer: out << static_cast<long long>(v.get<std::int64_t>()); break;
-    case Value::Type::real: out << v.get<double>(); break;
-    case Value::Type::bytes: out << utils::to_str(v.get<Bytes>().data); break;
-    case Value::Type::text: out << utils::to_str(v.get<std::string>()); break;
-    case Value::Type::list:
-    case Value::Type::tuple:
-    case Value::Type::set: {
-      const auto& items = v.is<List>() ? v.get<List>().items : v.is<Tuple>() ? v.get<Tuple>().items : v.get<Set>().items;
-      out << YAML::BeginSeq;
-      for (const auto& item : items) emit(out, item);
-      out << YAML::EndSeq;
-      break;
-    }
-    case Value::Type::dict:
-      out << YAML::BeginMap;
-      for (const auto& [k, item] : v.get<Dict>().items) {
-        out << YAML::Key;
-        if (k.is<std::string>() || k.is<Bytes>() || k.is<std::int64_t>() || k.is<bool>() || k.is_none())
-          emit(out, k);
-        else
-          out << k.display();
-        out << YAML::Value;
-        emit(out, item);
-      }
-      out << YAML::EndMap;
-      break;
-    case Value::Type::record:
-      out << YAML::BeginMap;
-      for (const auto& [k, item] : v.get<Record>().fields) {
-        out << YAML::Key << k << YAML::Value;
-        emit(out, item);
-      }
-      out << YAML::EndMap;
-      break;
-  }
-}
-
-}  // namespace
-
-std::string value_to_yaml(const Value& value) {
-  YAML::Emitter out;
-  emit(out, value);
-  std::string text = out.c_str();
-  if (text.empty() || text.back() != '\n') text += '\n';
-  return text;
 }
 
 }  // namespace vantrel::engine

@@ -159,8 +159,4 @@ Value call_remote(Connection& conn, const std::string& op, const std::vector<Val
 // "system" (platform, fs_encoding). parsed is the parsed options as a dict, or none.
 Value get_runtime_info(const std::vector<std::string>& argv, const Value& parsed = Value());
 
-// A value as a YAML document (dicts become mappings, lists/tuples/sets sequences, bytes are
-// decoded as safe text, none is null). Ends with a newline.
-std::string value_to_yaml(const Value& value);
-
 }  // namespace vantrel::engine

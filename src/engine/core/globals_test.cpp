@@ -1,4 +1,5 @@
 #include "engine/core/globals.h"
+#include "engine/core/yaml_writer.h"
 
 #include <cstdlib>
 #include <sstream>

@@ -1,5 +1,6 @@
 #include "engine/core/time.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -64,7 +65,7 @@ std::function<std::vector<std::int64_t>()>& session_times_provider() {
 }
 
 // Sum of an interval such as "3D64s": one or more groups of digits and a unit letter, at
-// least 2 characters in all.
+// least 2 characters in all. An interval too long to count in seconds is a bad time string.
 std::optional<std::int64_t> interval_seconds(std::string_view s) {
   if (s.size() < 2) return std::nullopt;
   std::int64_t total = 0;
@@ -76,14 +77,45 @@ std::optional<std::int64_t> interval_seconds(std::string_view s) {
     const auto n = parse_digits(s.substr(i, j - i));
     const std::int64_t unit = interval_unit_seconds(s[j]);
     if (!n || unit == 0) return std::nullopt;
-    total += *n * unit;
+    std::int64_t secs = 0;
+    if (__builtin_mul_overflow(*n, unit, &secs) || __builtin_add_overflow(total, secs, &total))
+      throw TimeException(bad_time_string_message(s));
     i = j + 1;
   }
   return total;
 }
 
-// Parses the time string that a session count denotes, or a date, by the rules of
-// genstrtotime; throws TimeException when the date fails its range checks.
+// Offset east of UTC, in seconds, of the local zone at instant t.
+std::int64_t utc_offset(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
+// Seconds of a time string without zone designator, read as local time with the offset in
+// force at that time (not the offset of today); nothing when it is not a valid one.
+std::optional<std::int64_t> zoneless_to_time(const std::string& zoneless) {
+  const auto as_utc = stringtotime(zoneless + "Z");
+  if (!as_utc) return std::nullopt;
+  // The offset at the UTC reading is a first guess; the offset at the guess settles it
+  // (they differ only within hours of a change of offset).
+  std::time_t guess = static_cast<std::time_t>(*as_utc - utc_offset(static_cast<std::time_t>(*as_utc)));
+  guess = static_cast<std::time_t>(*as_utc - utc_offset(guess));
+  return stringtotime(zoneless + time_zone_designator(guess, false));
+}
+
+// True when t has a time string: a year from 1 to 9999 in the local zone.
+bool has_time_string(double t) {
+  if (!(std::fabs(t) < 1e15)) return false;
+  const std::time_t secs = whole_seconds(t);
+  std::tm tm{};
+  if (!::localtime_r(&secs, &tm)) return false;
+  const long long year = tm.tm_year + 1900LL;
+  return year >= 1 && year <= 9999;
+}
+
+// Parses a date by the rules of genstrtotime, as local midnight of that date; throws
+// TimeException when the date fails its range checks.
 std::optional<double> date_to_time(std::string_view expr) {
   static const std::regex ymd(R"(([0-9]{4})[-/]([0-9]{1,2})[-/]([0-9]{1,2}))");
   static const std::regex mdy(R"(([0-9]{1,2})[-/]([0-9]{1,2})[-/]([0-9]{4}))");
@@ -98,9 +130,7 @@ std::optional<double> date_to_time(std::string_view expr) {
     return std::nullopt;
   }
   auto pad = [](const std::string& v) { return v.size() < 2 ? "0" + v : v; };
-  const std::string ts = year + "-" + pad(month) + "-" + pad(day) + "T00:00:00" +
-                         time_zone_designator(std::time(nullptr), false);
-  const auto t = stringtotime(ts);
+  const auto t = zoneless_to_time(year + "-" + pad(month) + "-" + pad(day) + "T00:00:00");
   if (!t) throw TimeException(bad_time_string_message(expr));
   return static_cast<double>(*t);
 }
@@ -310,8 +340,10 @@ void set_session_times_provider(std::function<std::vector<std::int64_t>()> provi
   session_times_provider() = std::move(provider);
 }
 
-double genstrtotime(std::string_view expr, std::optional<double> ref_time,
-                    const std::optional<std::vector<std::int64_t>>& session_times) {
+namespace {
+
+double resolve_time_expression(std::string_view expr, std::optional<double> ref_time,
+                               const std::optional<std::vector<std::int64_t>>& session_times) {
   const double ref = ref_time ? *ref_time : getcurtime().value_or(clock_now());
   if (expr == "now") return ref;
   if (all_digits(expr)) {
@@ -319,13 +351,14 @@ double genstrtotime(std::string_view expr, std::optional<double> ref_time,
     throw TimeException(bad_time_string_message(expr));
   }
   if (const auto t = stringtotime(expr)) return static_cast<double>(*t);
-  if (const auto t = stringtotime(std::string(expr) + time_zone_designator(std::time(nullptr), false)))
-    return static_cast<double>(*t);
+  if (const auto t = zoneless_to_time(std::string(expr))) return static_cast<double>(*t);
   if (expr.size() >= 2 && expr.back() == 'B' && all_digits(expr.substr(0, expr.size() - 1))) {
     std::vector<std::int64_t> times;
     if (session_times) times = *session_times;
     else if (session_times_provider()) times = session_times_provider()();
-    else throw InternalError("No session times to resolve \"" + std::string(expr) + "\"");
+    // The same session may be listed under two names (canonical and compatible time string).
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
     if (times.empty()) throw TimeException(bad_time_string_message(expr));
     const auto n = parse_digits(expr.substr(0, expr.size() - 1));
     if (!n || *n >= static_cast<std::int64_t>(times.size())) return static_cast<double>(times.front());
@@ -335,6 +368,17 @@ double genstrtotime(std::string_view expr, std::optional<double> ref_time,
   if (const auto secs = interval_seconds(expr)) return ref - static_cast<double>(*secs);
   if (const auto t = date_to_time(expr)) return *t;
   throw TimeException(bad_time_string_message(expr));
+}
+
+}  // namespace
+
+double genstrtotime(std::string_view expr, std::optional<double> ref_time,
+                    const std::optional<std::vector<std::int64_t>>& session_times) {
+  const double t = resolve_time_expression(expr, ref_time, session_times);
+  // A time without a time string (a huge interval or count of seconds) would be misread by
+  // every use that follows, such as removing the increments older than it.
+  if (!has_time_string(t)) throw TimeException(bad_time_string_message(expr));
+  return t;
 }
 
 // --- the session clock -----------------------------------------------------------------------

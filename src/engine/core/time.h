@@ -49,10 +49,12 @@ std::string bad_time_string_message(std::string_view expr);
 
 // Seconds of a time expression: "now", seconds since the epoch, a time string (with or
 // without zone designator), a session count "NB", a readable time, an interval such as
-// "3D2h" (counted back from ref_time), or a date (Y-M-D or M/D/Y, month first). ref_time
-// defaults to the session's current time (the clock now while that is unset). Session counts
-// use session_times (sorted, oldest first) or, when absent, the session-times provider.
-// Throws TimeException when nothing matches.
+// "3D2h" (counted back from ref_time), or a date (Y-M-D or M/D/Y, month first). A time
+// string without zone and a date are local time with the offset in force on that date.
+// ref_time defaults to the session's current time (the clock now while that is unset).
+// Session counts use session_times (any order, repeats allowed) or, when absent, the
+// session-times provider. Throws TimeException when nothing matches, when no session times
+// are available for a count, and when the result has no time string (outside years 1-9999).
 double genstrtotime(std::string_view expr, std::optional<double> ref_time = std::nullopt,
                     const std::optional<std::vector<std::int64_t>>& session_times = std::nullopt);
 

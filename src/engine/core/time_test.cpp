@@ -180,6 +180,79 @@ TEST(TimeExpressionTest, SessionCountsAskTheProviderWhenNoListIsGiven) {
   set_session_times_provider(nullptr);
 }
 
+TEST(TimeExpressionTest, DatesUseTheOffsetInForceOnThatDate) {
+  // The session clock stands in winter and in summer; a date or a zoneless time string is
+  // read with the offset of its own day either way.
+  const struct {
+    const char* tz;
+    const char* expr;
+    double t;
+  } cases[] = {
+      {"America/New_York", "2021-06-15", 1623729600},            // 00:00 EDT
+      {"America/New_York", "6/15/2021", 1623729600},
+      {"America/New_York", "2021-12-15", 1639544400},            // 00:00 EST
+      {"America/New_York", "2021-06-15T12:00:00", 1623772800},   // 12:00 EDT
+      {"America/New_York", "2021-12-15T12-00-00", 1639587600},   // 12:00 EST
+      {"America/New_York", "2021-03-14", 1615698000},            // the day of the spring change
+      {"America/New_York", "2021-11-07", 1636257600},            // the day of the autumn change
+      {"America/St_Johns", "2002-01-14", 1010979000},            // UTC-03:30
+      {"America/St_Johns", "2002-04-26", 1019788200},            // UTC-02:30
+  };
+  for (const double now : {1639000000.0 /* December 2021 */, 1623000000.0 /* June 2021 */}) {
+    ScopedGlobals g;
+    globals().set_api_version(201);
+    for (const auto& c : cases) {
+      ScopedTimeZone zone(c.tz);
+      set_current_time(now);
+      EXPECT_EQ(genstrtotime(c.expr), c.t) << c.tz << " " << c.expr << " at " << now;
+    }
+  }
+}
+
+TEST(TimeExpressionTest, TimesOutsideTheRepresentableRangeAreBadTimeStrings) {
+  ScopedTimeZone zone("UTC");
+  const double ref = 1700000000;
+  // Intervals whose seconds overflow, or that reach before year 1 or beyond year 9999, and
+  // epoch seconds far in the future.
+  for (const char* expr : {"584942417355Y", "1000000000000Y", "292277026596Y", "9223372036854775807s",
+                           "99999999999999999s", "1Y584942417355Y", "100000Y", "999999999999999999"}) {
+    try {
+      const double t = genstrtotime(expr, ref, std::vector<std::int64_t>{1});
+      ADD_FAILURE() << expr << " resolved to " << timetostring(t, false);
+    } catch (const TimeException& e) {
+      EXPECT_EQ(e.what(), bad_time_string_message(expr)) << expr;
+    }
+  }
+  // Large intervals within the range still resolve.
+  EXPECT_EQ(genstrtotime("50Y", ref), ref - 50 * 31536000.0);
+  EXPECT_EQ(genstrtotime("1000Y", ref), ref - 1000 * 31536000.0);
+  EXPECT_EQ(genstrtotime("253402300799", ref), 253402300799.0);  // 9999-12-31T23:59:59Z
+}
+
+TEST(TimeExpressionTest, SessionCountsSortAndDeduplicateTheirList) {
+  // The same session can be listed twice (its canonical and its compatible time string).
+  const struct {
+    std::vector<std::int64_t> sessions;
+    const char* expr;
+    double t;
+  } cases[] = {
+      {{100, 200, 300, 300}, "0B", 300}, {{100, 200, 300, 300}, "1B", 200},
+      {{300, 100, 200, 300}, "1B", 200}, {{300, 100, 300, 200, 100}, "2B", 100},
+      {{300, 100, 300, 200}, "3B", 100}, {{300, 300}, "1B", 300},
+  };
+  for (const auto& c : cases) EXPECT_EQ(genstrtotime(c.expr, 1000.0, c.sessions), c.t) << c.expr;
+}
+
+TEST(TimeExpressionTest, SessionCountsWithoutAnyListAreBadTimeStrings) {
+  set_session_times_provider(nullptr);
+  try {
+    genstrtotime("1B", 1000.0);
+    FAIL();
+  } catch (const TimeException& e) {
+    EXPECT_EQ(e.what(), bad_time_string_message("1B"));
+  }
+}
+
 TEST(SessionClockTest, Api201UsesPushedSettings) {
   ScopedGlobals g;
   ScopedTimeZone zone("UTC");

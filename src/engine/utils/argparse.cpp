@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -844,14 +845,21 @@ std::vector<std::string> ParserImpl::expand_fromfile(const std::vector<std::stri
     }
     std::string path = a.substr(1);
     if (depth > 16) fail(fill(tr("too many nested argument files: '%s'"), {path}));
-    std::ifstream in(path);
+    // A directory opens like a file and then reads as empty: its arguments would vanish.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+      fail(fill(tr("can't open '%s': %s"), {path, std::strerror(EISDIR)}));
+    std::ifstream in(path, std::ios::binary);
     if (!in) fail(fill(tr("can't open '%s': %s"), {path, std::strerror(errno)}));
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      // A NUL byte would silently cut the argument wherever it is used as a C string.
+      if (line.find('\0') != std::string::npos) fail(fill(tr("argument file '%s' contains a NUL byte"), {path}));
       if (!line.empty()) lines.push_back(line);
     }
+    if (in.bad()) fail(fill(tr("can't read '%s': %s"), {path, std::strerror(errno)}));
     auto nested = expand_fromfile(lines, depth + 1);
     out.insert(out.end(), nested.begin(), nested.end());
   }

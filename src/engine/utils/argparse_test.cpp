@@ -153,6 +153,11 @@ class TempDir {
     std::ofstream(p) << content;
     return p;
   }
+  std::string mkdir(const std::string& name) const {
+    std::string p = path_ + "/" + name;
+    std::filesystem::create_directory(p);
+    return p;
+  }
 
  private:
   std::string path_;
@@ -231,6 +236,28 @@ TEST(ArgparseEngineTest, ExpandsArgumentFiles) {
   // Only parsers that enable it read argument files.
   e = exit_of(make_client_parser(), {"@" + outer});
   EXPECT_NE(e.err.find("invalid choice: '@"), std::string::npos) << e.err;
+}
+
+TEST(ArgparseEngineTest, UnreadableArgumentFilesAreUsageErrors) {
+  TempDir dir;
+  const std::string sub = dir.mkdir("sub");
+  const std::string nul = dir.write("nul", std::string("backup\n/sr\0c\n/repo\n", 17));
+  const std::string outer = dir.write("outer", "backup\n@" + sub + "\n");
+  const struct {
+    Strings args;
+    std::string error;
+  } cases[] = {
+      {{"@" + sub}, "tarnwick: error: can't open '" + sub + "': Is a directory\n"},
+      {{"--no-fsync", "@" + outer}, "tarnwick: error: can't open '" + sub + "': Is a directory\n"},
+      {{"@" + nul}, "tarnwick: error: argument file '" + nul + "' contains a NUL byte\n"},
+  };
+  const Parser p = make_engine_parser();
+  for (const auto& c : cases) {
+    ParserExit e = exit_of(p, c.args);
+    EXPECT_EQ(e.status, 2) << c.args.back();
+    const auto at = e.err.find("tarnwick: error:");
+    EXPECT_EQ(at == std::string::npos ? e.err : e.err.substr(at), c.error);
+  }
 }
 
 TEST(ArgparseTest, ConverterRunsWhileParsing) {

@@ -1,6 +1,14 @@
 #include "engine/utils/locking.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
+#include <map>
+#include <utility>
 
 #include "engine/utils/error.h"
 
@@ -17,20 +25,85 @@ LockPlatform running_lock_platform() {
 }
 
 #if !defined(_WIN32)
+namespace {
+
+// Files this process holds a lock on, by identity, with the descriptor it locked them
+// through; lock_holder asks through that descriptor, because opening and closing another
+// one would drop the process's lock.
+using FileId = std::pair<dev_t, ino_t>;
+std::map<FileId, int>& locked_files() {
+  static std::map<FileId, int> files;
+  return files;
+}
+
+std::optional<FileId> file_id(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// A record lock over the whole file (l_len 0 reaches to any end).
+struct flock whole_file(short type) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  return fl;
+}
+
+}  // namespace
+
 void lock(int fd, int flags, std::string_view filename) {
-  int op = (flags & LOCK_EX) ? LOCK_EX : LOCK_SH;
-  if (flags & LOCK_NB) op |= LOCK_NB;
-  while (::flock(fd, op) != 0) {
+  struct flock fl = whole_file((flags & LOCK_EX) ? F_WRLCK : F_RDLCK);
+  const int cmd = (flags & LOCK_NB) ? F_SETLK : F_SETLKW;
+  while (::fcntl(fd, cmd, &fl) != 0) {
     if (errno == EINTR) continue;
-    throw OSError(errno, std::string(filename));
+    // A lock held by another process: EACCES or EAGAIN, depending on the system.
+    throw OSError(errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno, std::string(filename));
   }
+  if (const auto id = file_id(fd)) locked_files()[*id] = fd;
 }
 
 void unlock(int fd, std::string_view filename) {
-  while (::flock(fd, LOCK_UN) != 0) {
+  struct flock fl = whole_file(F_UNLCK);
+  while (::fcntl(fd, F_SETLK, &fl) != 0) {
     if (errno == EINTR) continue;
     throw OSError(errno, std::string(filename));
   }
+  if (const auto id = file_id(fd)) locked_files().erase(*id);
+}
+
+int open_lock_file(const std::string& path, bool writable) {
+  const int fd = writable ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                          : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OSError(errno, path);
+  return fd;
+}
+
+std::optional<long> lock_holder(const std::string& path, int flags) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;  // no file, no lock
+    throw OSError(errno, path);
+  }
+  int fd = -1;
+  bool own = false;
+  const auto it = locked_files().find(FileId{st.st_dev, st.st_ino});
+  if (it != locked_files().end() && file_id(it->second) == it->first) {
+    fd = it->second;
+    own = true;
+  } else {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError(errno, path);
+  }
+  struct flock fl = whole_file((flags & LOCK_EX) ? F_WRLCK : F_RDLCK);
+  const int rc = ::fcntl(fd, F_GETLK, &fl);
+  const int err = errno;
+  if (!own) ::close(fd);
+  if (rc != 0) throw OSError(err, path);
+  if (fl.l_type == F_UNLCK) return std::nullopt;
+  return static_cast<long>(fl.l_pid);
 }
 #endif
 

@@ -3,7 +3,13 @@
 //
 // Flags: LOCK_SH or LOCK_EX, optionally with LOCK_NB (fail at once instead of waiting).
 // A lock held by another process under LOCK_NB fails with OSError EWOULDBLOCK.
+//
+// POSIX: the lock belongs to the process (a record lock over the whole file). Another
+// descriptor of the same file in the same process is never kept out by it (locking through
+// it takes or changes the process's one lock), children do not inherit it, and it goes when
+// the process unlocks or closes any descriptor of the file.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +31,18 @@ namespace vantrel::engine::utils {
 void lock(int fd, int flags, std::string_view filename = {});
 // Releases the lock taken with lock().
 void unlock(int fd, std::string_view filename = {});
+
+#if !defined(_WIN32)
+// Opens the file at path for locking, close-on-exec so that no program this process starts
+// (ssh, ...) holds it: read-write and created (mode 0600) when writable, for an exclusive
+// lock; read-only otherwise (enough for a shared lock). Throws OSError.
+int open_lock_file(const std::string& path, bool writable);
+// The process id of another process whose lock on the file at path conflicts with a lock of
+// the given kind (LOCK_SH or LOCK_EX), or nothing when it could be taken or there is no such
+// file. This process's own
+// lock never counts, and asking leaves it in place. Throws OSError.
+std::optional<long> lock_holder(const std::string& path, int flags);
+#endif
 
 enum class LockPlatform { posix, nt, other };
 LockPlatform running_lock_platform();

@@ -1,11 +1,14 @@
 #include "engine/utils/locking.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,6 +77,82 @@ TEST_F(LockingTest, SharedLocksCoexistButExcludeExclusive) {
   EXPECT_EQ(try_lock_in_child(LOCK_EX), 1);
   unlock(fd);
   ::close(fd);
+}
+
+TEST_F(LockingTest, TheLockBelongsToTheProcess) {
+  // A second descriptor of the same file in the same process is not kept out by the
+  // process's own lock; other processes are.
+  const int fd = open_file();
+  const int again = open_file();
+  ASSERT_GE(again, 0);
+  lock(fd, LOCK_EX | LOCK_NB, path_);
+  EXPECT_NO_THROW(lock(again, LOCK_EX | LOCK_NB, path_));
+  EXPECT_NO_THROW(lock(again, LOCK_SH | LOCK_NB, path_));
+  EXPECT_NO_THROW(lock(fd, LOCK_EX | LOCK_NB, path_));
+  EXPECT_EQ(try_lock_in_child(LOCK_SH), 1);
+  // Asking who holds it does not name this process, nor drop the lock.
+  EXPECT_EQ(lock_holder(path_, LOCK_EX), std::nullopt);
+  EXPECT_EQ(lock_holder(path_, LOCK_SH), std::nullopt);
+  EXPECT_EQ(try_lock_in_child(LOCK_SH), 1);
+  unlock(fd, path_);
+  EXPECT_EQ(try_lock_in_child(LOCK_EX), 0);
+  ::close(again);
+  ::close(fd);
+}
+
+TEST_F(LockingTest, AnotherProcessesLockIsReportedWithItsPid) {
+  EXPECT_EQ(lock_holder(path_, LOCK_EX), std::nullopt);  // no file yet
+  ::close(open_lock_file(path_, true));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    lock(open_lock_file(path_, false), LOCK_SH | LOCK_NB, path_);
+    if (::write(ready[1], "l", 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(lock_holder(path_, LOCK_EX), std::optional<long>(child));
+  EXPECT_EQ(lock_holder(path_, LOCK_SH), std::nullopt);  // shared locks coexist
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(lock_holder(path_, LOCK_EX), std::nullopt);
+}
+
+TEST_F(LockingTest, ChildProgramsDoNotKeepTheLock) {
+  const int fd = open_lock_file(path_, true);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  lock(fd, LOCK_EX | LOCK_NB, path_);
+  // The write end of this pipe closes when the child has started its program.
+  int started[2];
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(started[1]);
+  char c = 0;
+  ASSERT_EQ(::read(started[0], &c, 1), 0);
+  ::close(started[0]);
+  // The program has no descriptor of the lock file...
+  const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(entry.path(), ec).string(), path_) << entry.path();
+  }
+  // ...and the lock is free as soon as this process lets it go, while the child still runs.
+  ::close(fd);
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the child ended early";
+  EXPECT_EQ(try_lock_in_child(LOCK_EX), 0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(LockingTest, BadDescriptorIsAnOSError) {
