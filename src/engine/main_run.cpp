@@ -12,6 +12,10 @@
 #include "engine/log.h"
 #include "engine/plugins.h"
 #include "engine/robust.h"
+#include "engine/rpath.h"
+#include "engine/set_connections.h"
+#include "engine/signals.h"
+#include "engine/time.h"
 
 namespace vantrel::engine {
 
@@ -45,6 +49,7 @@ int run_connected_steps(BaseAction& action) {
 }
 
 int run_action(const std::vector<std::string>& args) {
+  register_engine_operations();
   install_connection_layer();
   install_iterator_streams();
   const ActionMap& actions = get_discovered_plugins();
@@ -100,6 +105,22 @@ int run_action(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+void register_engine_operations() {
+  static const bool registered = [] {
+    OperationRegistry& r = remote_operations();
+    register_connection_operations(r);
+    set_connections::register_set_connections_operations(r);
+    register_rpath_operations(r);
+    register_log_operations(r);
+    register_errorlog_operations(r);
+    register_robust_operations(r);
+    register_signal_operations(r);
+    register_time_operations(r);
+    return true;
+  }();
+  (void)registered;
+}
 
 void parse_cmdlineoptions_compat200(const argparse::ParsedArgs& values) {
   Globals& g = globals();
