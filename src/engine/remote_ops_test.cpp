@@ -2,7 +2,6 @@
 // ask of another, and against the operation names the engine's own code sends.
 #include "engine/remote_ops.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,10 +39,8 @@ std::string without_comment(const std::string& line) {
 // vetting, whose table of path arguments may name operations that are not there yet), with
 // the file it is in.
 std::map<std::string, std::string> operation_names_in_code() {
-  const char* root = std::getenv("VANTREL_SOURCE_DIR");
-  if (!root) ADD_FAILURE() << "VANTREL_SOURCE_DIR must name the source tree";
+  const char* root = VANTREL_TEST_SOURCE_DIR;
   std::map<std::string, std::string> names;
-  if (!root) return names;
   const std::regex literal("\"([A-Za-z_][A-Za-z0-9_]*(\\.[A-Za-z_][A-Za-z0-9_]*)+|RedirectedRun)\"");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(root) + "/src/engine")) {
     const std::string path = entry.path().string();

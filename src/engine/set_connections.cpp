@@ -133,6 +133,8 @@ bool validate_connection_version(PipeConnection& conn, const std::string& comman
 std::shared_ptr<Connection> init_connection(const std::string& command) {
   Globals& g = globals();
   Log("Executing remote command " + to_str(command), log_level::INFO);
+  // The local connection is first of connections, so that servers are numbered from 1.
+  ensure_local_connection();
   const auto number = static_cast<std::int64_t>(g.connections.size());
   std::shared_ptr<PipeConnection> conn;
   try {
