@@ -172,6 +172,9 @@ TEST_F(SecurityTest, BothPathsOfARenameAreVetted) {
   // A link's target is its content, not a path it touches.
   EXPECT_EQ(refusal("os.symlink", {text("/etc/passwd"), text("/srv/b")}), "");
   EXPECT_THAT(refusal("os.symlink", {text("/srv/a"), text("/etc/b")}), HasSubstr("'/etc/b' not within"));
+  // The log file a peer would have this process append to is a path it touches too.
+  EXPECT_EQ(refusal("log.Log.open_logfile_local", {text("/srv/log")}), "");
+  EXPECT_THAT(refusal("log.Log.open_logfile_local", {text("/etc/log")}), HasSubstr("'/etc/log' not within"));
 }
 
 TEST_F(SecurityTest, SymbolicLinksDoNotLeadOutOfTheTree) {
