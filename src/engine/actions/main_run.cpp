@@ -12,6 +12,10 @@
 #include "engine/core/log.h"
 #include "engine/actions/plugins.h"
 #include "engine/files/robust.h"
+#include "engine/files/rpath.h"
+#include "engine/wire/set_connections.h"
+#include "engine/core/signals.h"
+#include "engine/core/time.h"
 
 namespace vantrel::engine {
 
@@ -45,6 +49,7 @@ int run_connected_steps(BaseAction& action) {
 }
 
 int run_action(const std::vector<std::string>& args) {
+  register_engine_operations();
   install_connection_layer();
   install_iterator_streams();
   const ActionMap& actions = get_discovered_plugins();
@@ -100,6 +105,8 @@ int run_action(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+void register_engine_operations() { register_wire_operations(); }
 
 void parse_cmdlineoptions_compat200(const argparse::ParsedArgs& values) {
   Globals& g = globals();

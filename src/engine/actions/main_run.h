@@ -17,4 +17,9 @@ int main_run(const std::vector<std::string>& args);
 // Globals::set, so that servers connected later receive them), by action.
 void parse_cmdlineoptions_compat200(const argparse::ParsedArgs& values);
 
+// Registers every remote operation of the engine, with the access a peer has to each, in
+// the process-wide registry (once; later calls do nothing). main_run does it first; any
+// other program that serves engine requests (the tests) calls it at its start.
+void register_engine_operations();
+
 }  // namespace vantrel::engine

@@ -7,10 +7,26 @@
 #include "engine/core/errors.h"
 #include "engine/core/globals.h"
 #include "engine/core/log.h"
+#include "engine/core/remote_ops.h"
 
 namespace vantrel::engine {
 
 ErrorLogger ErrorLog;
+
+void register_errorlog_operations(OperationRegistry& r) {
+  using namespace access;
+  register_operation(r, "log.ErrorLog.open", UPDATING, [](const std::string& time_string, bool compress) {
+    // The time string becomes part of a file name in the data directory, nothing more.
+    if (time_string.find('/') != std::string::npos) throw ValueTypeError("Bad time string '" + time_string + "'");
+    ErrorLog.open(time_string, compress);
+  });
+  register_operation(r, "log.ErrorLog.isopen", UPDATING, [] { return ErrorLog.isopen(); });
+  register_operation(r, "log.ErrorLog.write_if_open", UPDATING,
+                     [](const std::string& kind, const std::string& path_text, const std::string& error_text) {
+                       ErrorLog.write_if_open(kind, path_text, error_text);
+                     });
+  register_operation(r, "log.ErrorLog.close", UPDATING, [] { ErrorLog.close(); });
+}
 
 bool is_error_log_kind(std::string_view kind) {
   return kind == ERROR_LOG_LIST_ERROR || kind == ERROR_LOG_UPDATE_ERROR || kind == ERROR_LOG_SPECIAL_FILE_ERROR;

@@ -64,4 +64,9 @@ class ErrorLogger {
 // The process-wide error log.
 extern ErrorLogger ErrorLog;
 
+class OperationRegistry;
+// Registers "log.ErrorLog.open", "isopen", "write_if_open" and "close" (the backup writer's
+// error log, for the other processes of the session).
+void register_errorlog_operations(OperationRegistry& registry);
+
 }  // namespace vantrel::engine

@@ -302,7 +302,10 @@ std::vector<std::string> Globals::setting_names() {
 bool Globals::has_setting(const std::string& name) { return table().count(name) != 0; }
 
 const std::set<std::string>& Globals::remote_refused_settings() {
-  static const std::set<std::string> refused{"server"};
+  // What this process is (server mode, its number in the session, its restriction, its own
+  // user and groups) is decided here, never by a peer.
+  static const std::set<std::string> refused{"server",      "connection_number", "restrict_path",
+                                             "process_uid", "process_gid",       "process_groups"};
   return refused;
 }
 

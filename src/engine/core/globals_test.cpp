@@ -108,8 +108,9 @@ TEST(GlobalsTest, InitialValuesAndTypes) {
   EXPECT_THROW(globals().set("blocksize", Value("big")), ValueTypeError);
   EXPECT_THROW(globals().set("changed_settings", Value::list({})), ValueTypeError);
   EXPECT_THROW(globals().set("version", Value("1")), ValueTypeError);
-  EXPECT_TRUE(Globals::remote_refused_settings().count("server"));
-  EXPECT_EQ(Globals::remote_refused_settings().size(), 1u);
+  EXPECT_EQ(Globals::remote_refused_settings(),
+            (std::set<std::string>{"server", "connection_number", "restrict_path", "process_uid", "process_gid",
+                                   "process_groups"}));
 }
 
 TEST(GlobalsTest, SetIntegerConvertsOrEndsTheProcess) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -353,7 +354,27 @@ std::string verbosity_text(const Value& v) {
   if (v.is<std::int64_t>()) return std::to_string(v.get<std::int64_t>());
   return v.is<std::string>() ? v.get<std::string>() : v.display();
 }
-const RemoteOperation op_setverbosity("log.Log.setverbosity", [](const Value& v) { Log.setverbosity(verbosity_text(v)); });
-const RemoteOperation op_setterm("log.Log.setterm_verbosity", [](const Value& v) { Log.setterm_verbosity(verbosity_text(v)); });
 }  // namespace
+
+void register_log_operations(OperationRegistry& r) {
+  using namespace access;
+  register_operation(r, "log.Log.setverbosity", SERVER_SETUP, [](const Value& v) { Log.setverbosity(verbosity_text(v)); });
+  register_operation(r, "log.Log.setterm_verbosity", SERVER_SETUP,
+                     [](const Value& v) { Log.setterm_verbosity(verbosity_text(v)); });
+  // A line for the log file that this process owns: at API 200 already prefixed, at 201
+  // with its level.
+  register_operation(r, "log.Log.log_to_file", ANY_LEVEL, [](const std::string& message, std::optional<int> level) {
+    Log.log_to_file(message, level);
+  });
+  register_operation(r, "log.Log.open_logfile_local", UPDATING, [](const std::string& path) { Log.open_logfile_local(path); });
+  register_operation(r, "log.Log.open_logfile_allconn", ANY_LEVEL,
+                     [](std::shared_ptr<Connection> owner) { Log.open_logfile_allconn(std::move(owner)); });
+  register_operation(r, "log.Log.close_logfile_local", UPDATING, [] { Log.close_logfile_local(); });
+  register_operation(r, "log.Log.close_logfile_allconn", ANY_LEVEL, [] { Log.close_logfile_allconn(); });
+  // Output for the person who started the session, on this process's standard output.
+  register_operation(r, "sys.stdout.write", ANY_LEVEL, [](const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  });
+}
 }  // namespace vantrel::engine

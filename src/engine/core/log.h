@@ -127,4 +127,9 @@ extern Logger Log;
 // Log.fatal_error(message, return_code).
 [[noreturn]] void log_fatal(std::string_view message, int return_code = 1);
 
+class OperationRegistry;
+// Registers the logger's operations for the other processes of a session ("log.Log.*":
+// verbosities, the shared log file and its lines) and "sys.stdout.write".
+void register_log_operations(OperationRegistry& registry);
+
 }  // namespace vantrel::engine

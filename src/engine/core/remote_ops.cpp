@@ -1,15 +1,28 @@
 #include "engine/core/remote_ops.h"
 
+#include "engine/core/errorlog.h"
 #include "engine/core/globals.h"
+#include "engine/core/log.h"
+#include "engine/core/signals.h"
+#include "engine/core/time.h"
 
 namespace vantrel::engine {
 
 namespace {
 
 struct VirtualFileTable {
-  std::map<std::int64_t, std::shared_ptr<File>> files;
+  struct Entry {
+    std::shared_ptr<File> file;
+    std::weak_ptr<Connection> owner;
+  };
+  std::map<std::int64_t, Entry> files;
   std::int64_t counter = 0;
 };
+
+Connection*& requester() {
+  static Connection* r = nullptr;
+  return r;
+}
 
 VirtualFileTable& vfiles() {
   static VirtualFileTable t;
@@ -35,14 +48,36 @@ std::string Item::display() const {
   return value.display();
 }
 
+bool Access::allows(const std::optional<std::string>& sec_class, const std::string& level) const {
+  if ((bits & server_setup) && sec_class == "server") return true;
+  if (level == "minimal") return bits & minimal;
+  if (level == "read-only") return bits & read_only;
+  if (level == "update-only") return bits & update_only;
+  if (level == "read-write") return bits & read_write;
+  return false;
+}
+
 const RemoteFunction* OperationRegistry::find(const std::string& name) const {
   auto it = ops_.find(name);
-  return it == ops_.end() ? nullptr : &it->second;
+  return it == ops_.end() ? nullptr : &it->second.fn;
+}
+
+Access OperationRegistry::access(const std::string& name) const {
+  auto it = ops_.find(name);
+  return it == ops_.end() ? access::LOCAL : it->second.access;
+}
+
+std::set<std::string> OperationRegistry::allowed(const std::optional<std::string>& sec_class,
+                                                 const std::string& level) const {
+  std::set<std::string> names;
+  for (const auto& [name, op] : ops_)
+    if (op.access.allows(sec_class, level)) names.insert(name);
+  return names;
 }
 
 OperationRegistry& remote_operations() {
-  static OperationRegistry* registry = new OperationRegistry;
-  return *registry;
+  static OperationRegistry registry;
+  return registry;
 }
 
 Item call_operation(const std::string& name, std::vector<Item> args) {
@@ -57,22 +92,29 @@ const RequestVetter& request_vetter() { return vetter(); }
 void set_iterator_stream_codec(IteratorStreamCodec codec) { stream_codec() = std::move(codec); }
 const IteratorStreamCodec& iterator_stream_codec() { return stream_codec(); }
 
-std::int64_t add_virtual_file(std::shared_ptr<File> file) {
+Connection* requesting_connection() { return requester(); }
+
+RequesterScope::RequesterScope(Connection* r) : saved_(requester()) { requester() = r; }
+RequesterScope::~RequesterScope() { requester() = saved_; }
+
+std::int64_t add_virtual_file(std::shared_ptr<File> file, std::weak_ptr<Connection> owner) {
   auto& t = vfiles();
   const std::int64_t id = t.counter++;
-  t.files.emplace(id, std::move(file));
+  t.files.emplace(id, VirtualFileTable::Entry{std::move(file), std::move(owner)});
   return id;
 }
 
-std::shared_ptr<File> virtual_file(std::int64_t id) {
+std::shared_ptr<File> virtual_file(std::int64_t id, const Connection* requester) {
   auto& t = vfiles();
   auto it = t.files.find(id);
-  if (it == t.files.end()) throw InternalError("Virtual file id " + std::to_string(id) + " is not open");
-  return it->second;
+  // An id handed to another connection looks the same as one never handed out.
+  if (it == t.files.end() || !requester || it->second.owner.lock().get() != requester)
+    throw InternalError("Virtual file id " + std::to_string(id) + " is not open");
+  return it->second.file;
 }
 
-std::shared_ptr<File> remove_virtual_file(std::int64_t id) {
-  auto file = virtual_file(id);
+std::shared_ptr<File> remove_virtual_file(std::int64_t id, const Connection* requester) {
+  auto file = virtual_file(id, requester);
   vfiles().files.erase(id);
   return file;
 }
@@ -136,6 +178,18 @@ Value Connection::call(const std::string& name, std::vector<Value> args) {
   Item result = reval(name, std::move(items));
   if (!result.is_value()) throw InternalError("Operation '" + name + "' answered a " + item_type_name(result) + ", not a value");
   return std::move(result.value);
+}
+
+void register_core_operations() {
+  static const bool registered = [] {
+    OperationRegistry& r = remote_operations();
+    register_log_operations(r);
+    register_errorlog_operations(r);
+    register_signal_operations(r);
+    register_time_operations(r);
+    return true;
+  }();
+  (void)registered;
 }
 
 }  // namespace vantrel::engine

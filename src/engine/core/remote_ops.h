@@ -2,11 +2,12 @@
 // The registry of remotely callable operations, and what their arguments and results are.
 //
 // An operation has a dotted name ("Globals.get", "os.listdir",
-// "_repo_shadow.RepoShadow.get_sigs") and is registered in one line at its definition site
-// with a typed function; the template unpacks the Item arguments and packs the result:
+// "_repo_shadow.RepoShadow.get_sigs") and is registered in one line beside its definition,
+// with the access that request vetting grants to a peer and a typed function; the
+// template unpacks the Item arguments and packs the result:
 //
-//   static const RemoteOperation op_get("Globals.get", [](const std::string& name) {
-//     return globals().get(name); });
+//   register_operation(registry, "Globals.get", access::ANY_LEVEL,
+//                      [](const std::string& name) { return globals().get(name); });
 //
 // Parameter and result types: Item, Value, bool, integers, double, std::string (text; as a
 // parameter also bytes), Bytes, std::optional<T> (none; trailing optional parameters may be
@@ -14,16 +15,22 @@
 // std::shared_ptr<File> / std::unique_ptr<File> (virtual files), std::shared_ptr<ItemIterator>,
 // std::shared_ptr<Connection> (a ConnectionRef resolved in connection_dict), CloseValue,
 // void (result none), and any type with `static T from_value(const Value&)` and
-// `Value to_value() const`. Functions that take any number of arguments register a
-// RemoteFunction directly.
+// `Value to_value() const`; a type with `static T from_item(const Item&)` is built from the
+// whole item. Functions that take any number of arguments register a RemoteFunction
+// directly.
 //
-// Registration happens at static initialisation: keep registrations in a source file that
-// the program links for another reason (a static library drops unreferenced objects).
+// Each module registers its operations in a register_..._operations(OperationRegistry&)
+// function; each engine library has one entry point that registers its modules' operations
+// and those of the libraries it builds on (register_core_operations here,
+// register_files_operations, register_wire_operations), and the engine calls the top one
+// once at program start (register_engine_operations, main_run.h): nothing depends on which
+// object files the linker keeps.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -38,6 +45,7 @@ namespace vantrel::engine {
 
 class Connection;
 class ItemIterator;
+class RPath;
 
 // One thing that crosses a connection as one frame: a value, a file or an iterator. A
 // value with a file is a path record with its attached file (the file travels only inside
@@ -46,6 +54,9 @@ struct Item {
   Value value;
   std::shared_ptr<File> file;
   std::shared_ptr<ItemIterator> iterator;
+  // A path record argument as request vetting decoded and checked it: the operation is
+  // given this very record instead of decoding the value again.
+  std::shared_ptr<const RPath> record;
 
   Item() = default;
   Item(Value v) : value(std::move(v)) {}  // NOLINT: implicit by design
@@ -95,28 +106,74 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 using RemoteFunction = std::function<Item(std::vector<Item>& args)>;
 
-class OperationRegistry {
- public:
-  // Registers (or replaces) name.
-  void add(const std::string& name, RemoteFunction fn) { ops_[name] = std::move(fn); }
-  bool contains(const std::string& name) const { return ops_.count(name) != 0; }
-  const RemoteFunction* find(const std::string& name) const;
-  const std::map<std::string, RemoteFunction>& operations() const { return ops_; }
+// Who may ask for an operation from another process: the security levels at which request
+// vetting allows it, and whether it belongs to the set-up of a server's session (allowed
+// to the security class "server" at every level). An operation with neither is for this
+// process's own calls only.
+struct Access {
+  enum Bit : unsigned { minimal = 1, read_only = 2, update_only = 4, read_write = 8, server_setup = 16 };
+  unsigned bits = 0;
 
- private:
-  std::map<std::string, RemoteFunction> ops_;
+  constexpr Access operator|(Access other) const { return Access{bits | other.bits}; }
+  bool operator==(const Access&) const = default;
+  // Whether a process of security class sec_class (none for actions without one) at level
+  // ("minimal", "read-only", "update-only" or "read-write") allows the operation.
+  bool allows(const std::optional<std::string>& sec_class, const std::string& level) const;
 };
 
-// The process-wide registry; the connection layer's own operations ("Globals.*",
-// "VirtualFile.*", "RedirectedRun") are always in it.
+namespace access {
+inline constexpr Access LOCAL{};
+// Every process, whatever its level.
+inline constexpr Access ANY_LEVEL{Access::minimal | Access::read_only | Access::update_only | Access::read_write};
+// Levels that touch paths at all.
+inline constexpr Access PATH_LEVELS{Access::read_only | Access::update_only | Access::read_write};
+// Reading a source or a repository.
+inline constexpr Access READING{Access::read_only | Access::read_write};
+// Writing a backup into a repository.
+inline constexpr Access UPDATING{Access::update_only | Access::read_write};
+// Any change to files.
+inline constexpr Access WRITING{Access::read_write};
+// A client setting up its server's session.
+inline constexpr Access SERVER_SETUP{Access::server_setup};
+}  // namespace access
+
+class OperationRegistry {
+ public:
+  struct Operation {
+    RemoteFunction fn;
+    Access access;
+  };
+
+  // Registers (or replaces) name.
+  void add(const std::string& name, RemoteFunction fn, Access access = access::LOCAL) {
+    ops_[name] = Operation{std::move(fn), access};
+  }
+  bool contains(const std::string& name) const { return ops_.count(name) != 0; }
+  const RemoteFunction* find(const std::string& name) const;
+  // access::LOCAL for a name that is not registered.
+  Access access(const std::string& name) const;
+  // The names that a process of sec_class at level lets a peer call.
+  std::set<std::string> allowed(const std::optional<std::string>& sec_class, const std::string& level) const;
+  const std::map<std::string, Operation>& operations() const { return ops_; }
+
+ private:
+  std::map<std::string, Operation> ops_;
+};
+
+// The process-wide registry, filled at program start (register_engine_operations).
 OperationRegistry& remote_operations();
+
+// Registers the operations of the core library (settings aside: the connection layer
+// registers those): log, error log, signals, session clock. Runs once.
+void register_core_operations();
 
 // Runs the named operation in this process. Unknown names throw InternalError.
 Item call_operation(const std::string& name, std::vector<Item> args);
 
 // Called with every request a connection serves, before it is resolved; throws to refuse.
-// (Request vetting installs itself here.)
-using RequestVetter = std::function<void(const std::string& name, const std::vector<Item>& args)>;
+// It may attach what it checked to the arguments (Item::record). (Request vetting installs
+// itself here.)
+using RequestVetter = std::function<void(const std::string& name, std::vector<Item>& args)>;
 void set_request_vetter(RequestVetter vetter);
 const RequestVetter& request_vetter();
 
@@ -131,13 +188,30 @@ struct IteratorStreamCodec {
 void set_iterator_stream_codec(IteratorStreamCodec codec);
 const IteratorStreamCodec& iterator_stream_codec();
 
-// The process's table of virtual files: files and streams handed to another process, by id.
-// Ids start at 0 and are never reused.
-std::int64_t add_virtual_file(std::shared_ptr<File> file);
-// The file of id; InternalError when id is not in the table.
-std::shared_ptr<File> virtual_file(std::int64_t id);
-// Removes id from the table and answers its file.
-std::shared_ptr<File> remove_virtual_file(std::int64_t id);
+// The connection whose request this process is serving now (the innermost one), or null
+// while it runs on its own account. The connection layer sets it around each request it
+// serves.
+Connection* requesting_connection();
+class RequesterScope {
+ public:
+  explicit RequesterScope(Connection* requester);
+  ~RequesterScope();
+  RequesterScope(const RequesterScope&) = delete;
+  RequesterScope& operator=(const RequesterScope&) = delete;
+
+ private:
+  Connection* saved_;
+};
+
+// The process's table of virtual files: files and streams handed to another process, by id,
+// each with the connection it was handed over (its owner). Ids start at 0 and are never
+// reused. Only the owner may use an id: to any other connection it is not open.
+std::int64_t add_virtual_file(std::shared_ptr<File> file, std::weak_ptr<Connection> owner);
+// The file of id for requester; InternalError when id is not in the table or was handed
+// to another connection.
+std::shared_ptr<File> virtual_file(std::int64_t id, const Connection* requester);
+// Removes id from the table and answers its file (same conditions).
+std::shared_ptr<File> remove_virtual_file(std::int64_t id, const Connection* requester);
 
 // Close values as values: none, an integer, or Record "Report" {"sha1_digest"}.
 Value close_value_to_value(const CloseValue& cv);
@@ -175,6 +249,11 @@ template <typename T>
 concept ValueType = requires(const T& t, const Value& v) {
   { T::from_value(v) } -> std::convertible_to<T>;
   { t.to_value() } -> std::convertible_to<Value>;
+};
+
+template <typename T>
+concept ItemType = requires(const Item& item) {
+  { T::from_item(item) } -> std::convertible_to<T>;
 };
 
 template <typename T>
@@ -237,6 +316,9 @@ T unpack(Item& item, const std::string& op, std::size_t pos) {
   } else if constexpr (std::is_same_v<T, std::shared_ptr<ItemIterator>>) {
     if (!item.iterator) bad_argument(op, pos, "iterator", item);
     return item.iterator;
+  } else if constexpr (ItemType<T>) {
+    if (!item.is_value()) bad_argument(op, pos, "value", item);
+    return T::from_item(item);
   } else {
     if (!item.is_value()) bad_argument(op, pos, "value", item);
     return unpack_value<T>(item.value, item, op, pos);
@@ -325,25 +407,26 @@ Item invoke_typed(F& f, const std::string& op, std::vector<Item>& args, std::ind
 
 }  // namespace detail
 
-// Registers f, a lambda or function pointer with typed parameters, under name.
+// Registers f, a lambda or function pointer with typed parameters, under name, for the
+// peers that access lets call it.
 template <typename F>
-void register_operation(OperationRegistry& registry, const std::string& name, F f) {
+void register_operation(OperationRegistry& registry, const std::string& name, Access access, F f) {
   using Args = typename detail::fn_traits<F>::args;
-  registry.add(name, [name, f](std::vector<Item>& args) mutable {
-    return detail::invoke_typed<F, Args>(f, name, args, std::make_index_sequence<std::tuple_size_v<Args>>{});
-  });
+  registry.add(
+      name,
+      [name, f](std::vector<Item>& args) mutable {
+        return detail::invoke_typed<F, Args>(f, name, args, std::make_index_sequence<std::tuple_size_v<Args>>{});
+      },
+      access);
+}
+// In the process-wide registry; without an access, for this process's own calls only.
+template <typename F>
+void register_operation(const std::string& name, Access access, F f) {
+  register_operation(remote_operations(), name, access, std::move(f));
 }
 template <typename F>
 void register_operation(const std::string& name, F f) {
-  register_operation(remote_operations(), name, std::move(f));
+  register_operation(remote_operations(), name, access::LOCAL, std::move(f));
 }
-
-// Registers at static initialisation: static const RemoteOperation op("Globals.get", fn);
-struct RemoteOperation {
-  template <typename F>
-  RemoteOperation(const std::string& name, F f) {
-    register_operation(name, std::move(f));
-  }
-};
 
 }  // namespace vantrel::engine

@@ -122,8 +122,6 @@ int signal_wakeup_fd() { return g_wakeup_read; }
 
 namespace {
 
-// The peer's action set-up asks for the handlers too.
-const RemoteOperation op_install("robust.install_signal_handlers", [] { install_signal_handlers(); });
 
 // A SignalException rebuilt from its record keeps its number (the text).
 const bool signal_kind_registered = [] {
@@ -138,5 +136,10 @@ const bool signal_kind_registered = [] {
 }();
 
 }  // namespace
+
+// The peer's action set-up asks for the handlers too.
+void register_signal_operations(OperationRegistry& r) {
+  register_operation(r, "robust.install_signal_handlers", access::ANY_LEVEL, [] { install_signal_handlers(); });
+}
 
 }  // namespace vantrel::engine

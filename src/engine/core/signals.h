@@ -33,4 +33,8 @@ void raise_if_signalled();
 // the handlers are not installed. raise_if_signalled() drains it.
 int signal_wakeup_fd();
 
+class OperationRegistry;
+// Registers "robust.install_signal_handlers".
+void register_signal_operations(OperationRegistry& registry);
+
 }  // namespace vantrel::engine

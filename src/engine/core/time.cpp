@@ -433,9 +433,9 @@ void reset_session_clock_local() { local_clock() = LocalClock{}; }
 }  // namespace vantrel::engine
 
 namespace vantrel::engine {
-namespace {
-const RemoteOperation op_setcurtime("Time.setcurtime_local", [](std::int64_t t) { setcurtime_local(t); });
-const RemoteOperation op_setprevtime("Time.setprevtime_local",
-                                     [](std::int64_t t, const std::string& s) { setprevtime_local(t, s); });
-}  // namespace
+void register_time_operations(OperationRegistry& r) {
+  register_operation(r, "Time.setcurtime_local", access::ANY_LEVEL, [](std::int64_t t) { setcurtime_local(t); });
+  register_operation(r, "Time.setprevtime_local", access::SERVER_SETUP,
+                     [](std::int64_t t, const std::string& s) { setprevtime_local(t, s); });
+}
 }  // namespace vantrel::engine

@@ -82,4 +82,8 @@ std::optional<std::string> getprevtimestr();
 // Forgets the per-process clock values (a new session; tests).
 void reset_session_clock_local();
 
+class OperationRegistry;
+// Registers "Time.setcurtime_local" and "Time.setprevtime_local".
+void register_time_operations(OperationRegistry& registry);
+
 }  // namespace vantrel::engine

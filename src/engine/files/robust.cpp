@@ -1,4 +1,5 @@
 #include "engine/files/robust.h"
+#include "engine/files/rpath.h"
 
 #include <cerrno>
 #include <string_view>
@@ -98,15 +99,30 @@ std::optional<std::string> routine_fatal_message(const std::exception& e) {
 
 bool is_routine_fatal(const std::exception& e) { return routine_fatal_message(e).has_value(); }
 
+namespace {
+std::function<void()>& error_counter() {
+  static std::function<void()> counter;
+  return counter;
+}
+void count_error() {
+  if (error_counter()) error_counter()();
+}
+}  // namespace
+
+void set_error_counter(std::function<void()> counter) { error_counter() = std::move(counter); }
+
 void record_file_error() {
   const Globals& g = globals();
-  const char* op = "statistics.record_error";
   const bool here = g.isbackup_writer.value_or(false) || (g.backup_writer && g.backup_writer == g.local_connection);
   if (here) {
-    if (remote_operations().contains(op)) call_operation(op, {});
+    count_error();
     return;
   }
-  if (g.backup_writer) g.backup_writer->call(op, {});
+  if (g.backup_writer) g.backup_writer->call("statistics.record_error", {});
+}
+
+void register_robust_operations(OperationRegistry& r) {
+  register_operation(r, "statistics.record_error", access::UPDATING, count_error);
 }
 
 namespace detail {
@@ -125,4 +141,14 @@ void warn_listing_failed(const std::string& dir_text) {
 }
 
 }  // namespace detail
+void register_files_operations() {
+  static const bool registered = [] {
+    register_core_operations();
+    register_rpath_operations(remote_operations());
+    register_robust_operations(remote_operations());
+    return true;
+  }();
+  (void)registered;
+}
+
 }  // namespace vantrel::engine

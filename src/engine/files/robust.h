@@ -42,10 +42,13 @@ std::optional<std::string> routine_fatal_message(const std::exception& e);
 bool is_routine_fatal(const std::exception& e);
 
 // Counts one error in the session statistics of the repository writer: the operation
-// "statistics.record_error" on the writer's connection, or in this process when it is the
-// writer (where nothing happens while no statistics code has registered the operation);
-// nothing when no writer is known.
+// "statistics.record_error" on the writer's connection, or the error counter in this process
+// when it is the writer; nothing when no writer is known.
 void record_file_error();
+
+// The error counter of this process's active session statistics (none: errors are not
+// counted here). "statistics.record_error" runs it.
+void set_error_counter(std::function<void()> counter);
 
 namespace detail {
 // Logs a per-file error at INFO and counts it.
@@ -136,5 +139,9 @@ std::vector<std::string> listrp(const Path& rp) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+class OperationRegistry;
+// Registers "statistics.record_error", which runs the error counter.
+void register_robust_operations(OperationRegistry& registry);
 
 }  // namespace vantrel::engine

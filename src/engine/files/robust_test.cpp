@@ -99,15 +99,10 @@ class RobustCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     counted = 0;
-    remote_operations().add("statistics.record_error", [this](std::vector<Item>&) {
-      ++counted;
-      return Item();
-    });
+    set_error_counter([this] { ++counted; });
     globals().isbackup_writer = true;
   }
-  void TearDown() override {
-    remote_operations().add("statistics.record_error", [](std::vector<Item>&) { return Item(); });
-  }
+  void TearDown() override { set_error_counter(nullptr); }
 
   LogCapture log{5};  // INFO visible
   int counted = 0;

@@ -1102,9 +1102,17 @@ const std::vector<Value>& items_of(const Value& v, const char* key) {
   bad_value(key, v);
 }
 
+// An index from another process: every component names one entry of a directory, so
+// that joining the index to a base can neither climb out of the base ("..") nor restart
+// from the root (a component with "/").
 Index index_of(const Value& v) {
   Index index;
-  for (const auto& c : items_of(v, "index")) index.push_back(bytes_of(c, "index"));
+  for (const auto& c : items_of(v, "index")) {
+    std::string component = bytes_of(c, "index");
+    if (component.empty() || component == "." || component == ".." || component.find('/') != std::string::npos)
+      bad_value("index component", c);
+    index.push_back(std::move(component));
+  }
   return index;
 }
 
@@ -1277,7 +1285,10 @@ Value RPath::to_value() const {
 }
 
 RPath RPath::from_value(const Value& value) {
-  const Record& r = record_of(value, "RPath");
+  // A quoted path crosses as the same record; until quoted paths have their own class it is
+  // decoded as the path it names.
+  const bool quoted = value.is<Record>() && value.get<Record>().tag == QUOTED_RPATH_TAG;
+  const Record& r = record_of(value, quoted ? QUOTED_RPATH_TAG : RPATH_TAG);
   const std::int64_t number = int_of(field_of(r, "conn"), "conn");
   Connection* conn = nullptr;
   if (number != globals().connection_number) {
@@ -1289,6 +1300,11 @@ RPath RPath::from_value(const Value& value) {
   AttributeDict data = AttributeDict::from_value(field_of(r, "data"));
   if (base_value.is_none()) return without_base(conn, index_of(field_of(r, "index")), std::move(data));
   return RPath(conn, bytes_of(base_value, "base"), index_of(field_of(r, "index")), std::move(data));
+}
+
+RPath RPath::from_item(const Item& item) {
+  if (item.record) return *item.record;
+  return from_value(item.value);
 }
 
 // --- module-level operations -----------------------------------------------------------------
@@ -1682,46 +1698,43 @@ std::optional<int> MaybeGzip::fileno() const { return out_ ? out_->fileno() : st
 // --- serving the operations to another process --------------------------------------------
 
 namespace vantrel::engine {
-namespace {
 
-const struct RegisterFileOperations {
-  RegisterFileOperations() {
-    using S = const std::string&;
-    register_operation("os.chmod", [](S p, std::uint32_t mode) { ops::chmod(nullptr, p, mode); });
-    register_operation("os.chown", [](S p, std::int64_t uid, std::int64_t gid) { ops::chown(nullptr, p, uid, gid); });
-    register_operation("os.lchown", [](S p, std::int64_t uid, std::int64_t gid) { ops::lchown(nullptr, p, uid, gid); });
-    register_operation("os.link", [](S target, S p) { ops::link(nullptr, target, p); });
-    register_operation("os.listdir", [](S p) { return ops::listdir(nullptr, p); });
-    register_operation("os.mkdir", [](S p) { ops::mkdir(nullptr, p); });
-    register_operation("os.makedirs", [](S p) { ops::makedirs(nullptr, p); });
-    register_operation("os.mkfifo", [](S p) { ops::mkfifo(nullptr, p); });
-    register_operation("os.mknod", [](S p, std::uint32_t mode, std::int64_t dev) { ops::mknod(nullptr, p, mode, static_cast<dev_t>(dev)); });
-    register_operation("os.unlink", [](S p) { ops::unlink(nullptr, p); });
-    register_operation("os.remove", [](S p) { ops::unlink(nullptr, p); });
-    register_operation("os.rename", [](S from, S to) { ops::rename(nullptr, from, to); });
-    register_operation("os.rmdir", [](S p) { ops::rmdir(nullptr, p); });
-    register_operation("os.symlink", [](S target, S p) { ops::symlink(nullptr, target, p); });
-    register_operation("os.utime", [](S p, std::int64_t atime, std::int64_t mtime) { ops::utime(nullptr, p, atime, mtime); });
-    register_operation("shutil.rmtree", [](S p) { ops::rmtree(nullptr, p); });
-    register_operation("os.getuid", [] { return ops::getuid(nullptr); });
-    register_operation("os.name", [] { return std::string("posix"); });
-    register_operation("rpath.make_file_dict", [](S p) {
-      AttributeDict d;
-      ops::make_file_dict(nullptr, p, d);
-      return d;
-    });
-    register_operation("rpath.setdata_local", [](RPath rp) {
-      setdata_local(rp);
-      return rp.data;
-    });
-    register_operation("rpath.make_socket_local", [](RPath rp) { make_socket_local(rp); });
-    register_operation("rpath.open_local_read", [](RPath rp) { return open_local_read(rp); });
-    register_operation("rpath.gzip_open_local_read", [](RPath rp) { return gzip_open_local_read(rp); });
-    register_operation("rpath.copy_reg_file",
-                       [](RPath rpin, RPath rpout, bool compress) { return copy_reg_file(rpin, rpout, compress); });
-    register_operation("rpath.RPath.fsync_local", [](RPath rp) { rp.fsync_local(); });
-  }
-} register_file_operations;
+void register_rpath_operations(OperationRegistry& r) {
+  using namespace access;
+  using S = const std::string&;
+  register_operation(r, "os.chmod", WRITING, [](S p, std::uint32_t mode) { ops::chmod(nullptr, p, mode); });
+  register_operation(r, "os.chown", WRITING, [](S p, std::int64_t uid, std::int64_t gid) { ops::chown(nullptr, p, uid, gid); });
+  register_operation(r, "os.lchown", WRITING, [](S p, std::int64_t uid, std::int64_t gid) { ops::lchown(nullptr, p, uid, gid); });
+  register_operation(r, "os.link", WRITING, [](S target, S p) { ops::link(nullptr, target, p); });
+  register_operation(r, "os.listdir", PATH_LEVELS, [](S p) { return ops::listdir(nullptr, p); });
+  register_operation(r, "os.mkdir", WRITING, [](S p) { ops::mkdir(nullptr, p); });
+  register_operation(r, "os.makedirs", WRITING, [](S p) { ops::makedirs(nullptr, p); });
+  register_operation(r, "os.mkfifo", WRITING, [](S p) { ops::mkfifo(nullptr, p); });
+  register_operation(r, "os.mknod", WRITING, [](S p, std::uint32_t mode, std::int64_t dev) { ops::mknod(nullptr, p, mode, static_cast<dev_t>(dev)); });
+  register_operation(r, "os.unlink", WRITING, [](S p) { ops::unlink(nullptr, p); });
+  register_operation(r, "os.remove", WRITING, [](S p) { ops::unlink(nullptr, p); });
+  register_operation(r, "os.rename", WRITING, [](S from, S to) { ops::rename(nullptr, from, to); });
+  register_operation(r, "os.rmdir", WRITING, [](S p) { ops::rmdir(nullptr, p); });
+  register_operation(r, "os.symlink", WRITING, [](S target, S p) { ops::symlink(nullptr, target, p); });
+  register_operation(r, "os.utime", WRITING, [](S p, std::int64_t atime, std::int64_t mtime) { ops::utime(nullptr, p, atime, mtime); });
+  register_operation(r, "shutil.rmtree", WRITING, [](S p) { ops::rmtree(nullptr, p); });
+  register_operation(r, "os.getuid", PATH_LEVELS, [] { return ops::getuid(nullptr); });
+  register_operation(r, "os.name", PATH_LEVELS, [] { return std::string("posix"); });
+  register_operation(r, "rpath.make_file_dict", PATH_LEVELS, [](S p) {
+    AttributeDict d;
+    ops::make_file_dict(nullptr, p, d);
+    return d;
+  });
+  register_operation(r, "rpath.setdata_local", PATH_LEVELS, [](RPath rp) {
+    setdata_local(rp);
+    return rp.data;
+  });
+  register_operation(r, "rpath.make_socket_local", WRITING, [](RPath rp) { make_socket_local(rp); });
+  register_operation(r, "rpath.open_local_read", PATH_LEVELS, [](RPath rp) { return open_local_read(rp); });
+  register_operation(r, "rpath.gzip_open_local_read", PATH_LEVELS, [](RPath rp) { return gzip_open_local_read(rp); });
+  register_operation(r, "rpath.copy_reg_file", WRITING,
+                     [](RPath rpin, RPath rpout, bool compress) { return copy_reg_file(rpin, rpout, compress); });
+  register_operation(r, "rpath.RPath.fsync_local", WRITING, [](RPath rp) { rp.fsync_local(); });
+}
 
-}  // namespace
 }  // namespace vantrel::engine

@@ -30,6 +30,9 @@
 
 namespace vantrel::engine {
 
+struct Item;
+class OperationRegistry;
+
 class Connection;  // owned by the connection layer; records only point to it
 class RORPath;
 class RPath;
@@ -430,8 +433,12 @@ class RPath : public RORPath {
   // Record "RPath": "conn" (connection number), "base" (bytes or none), "index", "data".
   // from_value finds the connection by number in connection_dict (this process's own
   // number: the local connection) and rebuilds the path; ValueTypeError otherwise.
+  // Also decodes a "QuotedRPath" record. Index components must each name one directory
+  // entry: an empty one, ".", ".." or one with "/" is a ValueTypeError.
   Value to_value() const;
   static RPath from_value(const Value& value);
+  // The record that request vetting decoded for the item, else from_value of its value.
+  static RPath from_item(const Item& item);
 
  private:
   RPath() = default;
@@ -489,6 +496,13 @@ class MaybeGzip : public File {
   std::unique_ptr<File> out_;
   bool closed_ = false;
 };
+
+// Registers the file operations that another engine process may ask of this one ("os.*",
+// "rpath.*", "shutil.rmtree").
+void register_rpath_operations(OperationRegistry& registry);
+
+// Registers the operations of the file model and of the core library. Runs once.
+void register_files_operations();
 
 // The next temporary-name number (process-wide counter) — exposed for tests.
 std::int64_t temp_index_peek();

@@ -179,10 +179,7 @@ TEST(TreeReducerWalkTest, VanishingAndUnreadableFilesAreSkippedAndCounted) {
   for (const char* f : {"a/1", "a/2", "a/3", "b/1", "c/1"}) vantrel::testing::write_file(top + "/" + f, f);
 
   g_counted_errors = 0;
-  remote_operations().add("statistics.record_error", [](std::vector<Item>&) {
-    ++g_counted_errors;
-    return Item();
-  });
+  set_error_counter([] { ++g_counted_errors; });
   globals().isbackup_writer = true;  // this process counts the errors
 
   TreeWalk walk(RPath(nullptr, top));
@@ -213,6 +210,7 @@ TEST(TreeReducerWalkTest, VanishingAndUnreadableFilesAreSkippedAndCounted) {
   EXPECT_EQ(reducer.root_branch().order,
             (std::vector<std::string>{"start .", "start a", "end a", "start b", "end b", "start c", "end c", "end ."}));
   EXPECT_EQ(g_counted_errors, expected_errors);
+  set_error_counter(nullptr);
   const std::string text = log.text();
   EXPECT_NE(text.find("UpdateError: 'a/2' [Errno 2]"), std::string::npos) << text;
   EXPECT_NE(text.find("Failed listing directory " + top + "/b"), std::string::npos) << text;

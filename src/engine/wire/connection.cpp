@@ -116,6 +116,7 @@ LocalConnection::LocalConnection(std::int64_t number) {
 LocalConnection::~LocalConnection() { live_local_connection = nullptr; }
 
 Item LocalConnection::reval(const std::string& name, std::vector<Item> args) {
+  const RequesterScope own_account(nullptr);
   return call_operation(name, std::move(args));
 }
 
@@ -205,12 +206,12 @@ void LowLevelPipeConnection::put(const Item& item, std::uint8_t request_number) 
   if (item.iterator) {
     const auto& codec = iterator_stream_codec();
     if (!codec.to_stream) throw InternalError("No iterator stream writer is installed");
-    const auto id = add_virtual_file(codec.to_stream(item.iterator));
+    const auto id = add_virtual_file(codec.to_stream(item.iterator), weak_from_this());
     format = 'i';
     payload = encode_min_uint(static_cast<std::uint64_t>(id));
     Log.conn("sending", Value(Record{"VirtualIterator", {{"id", Value(id)}}}), request_number);
   } else if (item.is_file()) {
-    const auto id = add_virtual_file(item.file);
+    const auto id = add_virtual_file(item.file, weak_from_this());
     format = 'f';
     payload = encode_min_uint(static_cast<std::uint64_t>(id));
     Log.conn("sending", Value(Record{"VirtualFile", {{"id", Value(id)}}}), request_number);
@@ -456,6 +457,7 @@ void PipeConnection::answer_request(const ConnectionRequest& request, std::uint8
   }
   Item result;
   try {
+    const RequesterScope requester(this);
     if (const auto& vet = request_vetter()) vet(request.function_string, args);
     result = call_operation(request.function_string, std::move(args));
   } catch (const std::exception& e) {
@@ -676,13 +678,16 @@ Item redirected_run(std::vector<Item>& args) {
   const std::string name = args[1].value.get<std::string>();
   if (number == globals().connection_number)
     throw InternalError("A redirected run shouldn't be required locally for " + name + ".");
+  // A virtual file is used only over the connection it was handed to: a server reaches
+  // another server's files through proxies of this process, never by their ids there.
+  if (name.rfind("VirtualFile.", 0) == 0) throw Violation("A redirected run can't reach the virtual files of another process");
   auto conn = connection_from_value(Value(Record{CONNECTION_REF_TAG, {{"number", Value(number)}}}));
   return conn->reval(name, std::vector<Item>(std::make_move_iterator(args.begin() + 2),
                                              std::make_move_iterator(args.end())));
 }
 
 Bytes read_from_id(std::int64_t id, std::optional<std::int64_t> length) {
-  auto file = virtual_file(id);
+  auto file = virtual_file(id, requesting_connection());
   if (!length || *length < 0) return Bytes{file->read_all()};
   // Memory grows with the data read, whatever length the other side asked for.
   std::string out;
@@ -701,15 +706,17 @@ Bytes read_from_id(std::int64_t id, std::optional<std::int64_t> length) {
 }  // namespace
 
 void register_connection_operations(OperationRegistry& r) {
-  register_operation(r, "Globals.get", [](const std::string& name) { return globals().get(name); });
-  register_operation(r, "Globals.set", [](const std::string& name, const Value& v) { globals().set(name, v); });
-  register_operation(r, "Globals.set_local", [](const std::string& name, const Value& v) { globals().set_local(name, v); });
-  register_operation(r, "Globals.postset_regexp_local", [](const std::string& name, const std::string& pattern, std::optional<int> flags) { globals().postset_regexp_local(name, pattern, flags.value_or(0)); });
-  register_operation(r, "Globals.set_api_version", [](const Value& v) { globals().set_api_version(v); });
-  register_operation(r, "VirtualFile.readfromid", read_from_id);
-  register_operation(r, "VirtualFile.writetoid", [](std::int64_t id, const Bytes& data) { virtual_file(id)->write(data.data); });
-  register_operation(r, "VirtualFile.closebyid", [](std::int64_t id) { return remove_virtual_file(id)->close(); });
-  r.add("RedirectedRun", redirected_run);
+  using namespace access;
+  register_operation(r, "Globals.get", ANY_LEVEL, [](const std::string& name) { return globals().get(name); });
+  // Vetting refuses the settings that only this process decides (Globals::remote_refused_settings).
+  register_operation(r, "Globals.set", ANY_LEVEL, [](const std::string& name, const Value& v) { globals().set(name, v); });
+  register_operation(r, "Globals.set_local", ANY_LEVEL, [](const std::string& name, const Value& v) { globals().set_local(name, v); });
+  register_operation(r, "Globals.postset_regexp_local", SERVER_SETUP, [](const std::string& name, const std::string& pattern, std::optional<int> flags) { globals().postset_regexp_local(name, pattern, flags.value_or(0)); });
+  register_operation(r, "Globals.set_api_version", SERVER_SETUP, [](const Value& v) { globals().set_api_version(v); });
+  register_operation(r, "VirtualFile.readfromid", ANY_LEVEL, read_from_id);
+  register_operation(r, "VirtualFile.writetoid", UPDATING, [](std::int64_t id, const Bytes& data) { virtual_file(id, requesting_connection())->write(data.data); });
+  register_operation(r, "VirtualFile.closebyid", ANY_LEVEL, [](std::int64_t id) { return remove_virtual_file(id, requesting_connection())->close(); });
+  r.add("RedirectedRun", redirected_run, ANY_LEVEL);
 }
 
 namespace {

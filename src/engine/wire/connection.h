@@ -198,6 +198,14 @@ std::shared_ptr<PipeConnection> stdio_connection();
 // Makes Globals' call_remote() go through the connections (set_remote_caller).
 void install_connection_layer();
 
+// Registers the connection layer's own operations ("Globals.*", "VirtualFile.*",
+// "RedirectedRun").
+void register_connection_operations(OperationRegistry& registry);
+
+// Registers the operations of the connection layer (connections, set-up, settings) and of
+// the libraries below it. Runs once.
+void register_wire_operations();
+
 // The process's LocalConnection, created (as globals().local_connection, first of
 // connections and connection_dict[connection_number]) when there is none yet.
 std::shared_ptr<Connection> ensure_local_connection();

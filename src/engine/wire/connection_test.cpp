@@ -91,7 +91,11 @@ TEST(WireServerHelper, Serve) {
 
 class TwoProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { install_connection_layer(); }
+  void SetUp() override {
+    install_connection_layer();
+    // The test operations are this binary's own: no vetting left by another test applies.
+    set_request_vetter(nullptr);
+  }
   void TearDown() override {
     for (auto& s : servers_) s->quit();
     peer.reset();

@@ -17,6 +17,7 @@ namespace vantrel::engine::security {
 namespace {
 
 struct State {
+  std::optional<std::string> sec_class;
   std::string level = MINIMAL;
   std::optional<std::string> restrict_path;
   std::vector<std::string> restrict_components;
@@ -36,6 +37,8 @@ const std::map<std::string, std::vector<std::size_t>>& file_requests() {
                              "os.mkfifo", "os.mknod", "os.remove", "os.rmdir", "os.unlink", "os.utime",
                              "rpath.make_file_dict", "rpath.delete_dir_no_files", "shutil.rmtree"})
       m[name] = {0};
+    // The log file a peer would have this process write to.
+    m["log.Log.open_logfile_local"] = {0};
     m["os.rename"] = {0, 1};
     m["os.link"] = {0, 1};
     m["os.symlink"] = {1};
@@ -48,143 +51,6 @@ const std::map<std::string, std::vector<std::size_t>>& file_requests() {
 bool follows_last_link(const std::string& name) {
   return name == "os.listdir" || name == "os.chmod" || name == "os.chown" || name == "os.utime" ||
          name == "rpath.open_local_read" || name == "rpath.gzip_open_local_read" || name == "rpath.copy_reg_file";
-}
-
-using List = std::initializer_list<const char*>;
-
-const List ANY_LEVEL = {
-    "log.Log.open_logfile_allconn", "SetConnections.add_redirected_conn", "robust.install_signal_handlers",
-    "log.Log.close_logfile_allconn", "Globals.get", "_repo_shadow.RepoShadow.is_locked", "VirtualFile.readfromid",
-    "VirtualFile.closebyid", "RedirectedRun", "sys.stdout.write", "log.Log.log_to_file",
-    "_repo_shadow.RepoShadow.setup_paths", "FilenameMapping.set_init_quote_vals_local", "Time.setcurtime_local"};
-
-const List PATH_LEVELS = {"rpath.gzip_open_local_read", "rpath.make_file_dict", "rpath.open_local_read",
-                          "rpath.setdata_local", "os.getuid", "os.listdir", "os.name",
-                          "Hardlink.initialize_dictionaries", "platform.system"};
-
-const List READING = {"backup.SourceStruct.get_source_select",
-                      "backup.SourceStruct.set_source_select",
-                      "backup.SourceStruct.get_diffs",
-                      "compare.DataSide.get_source_select",
-                      "compare.DataSide.compare_fast",
-                      "compare.DataSide.compare_hash",
-                      "compare.DataSide.compare_full",
-                      "compare.RepoSide.init_and_get_iter",
-                      "compare.RepoSide.close_rf_cache",
-                      "compare.RepoSide.attach_files",
-                      "compare.Verify",
-                      "fs_abilities.get_readonly_fsa",
-                      "restore.MirrorStruct.get_increment_times",
-                      "restore.MirrorStruct.set_mirror_and_rest_times",
-                      "restore.MirrorStruct.set_mirror_select",
-                      "restore.MirrorStruct.initialize_rf_cache",
-                      "restore.MirrorStruct.close_rf_cache",
-                      "restore.MirrorStruct.get_diffs",
-                      "restore.ListChangedSince",
-                      "restore.ListAtTime",
-                      "_dir_shadow.ReadDirShadow.compare_full",
-                      "_dir_shadow.ReadDirShadow.compare_hash",
-                      "_dir_shadow.ReadDirShadow.compare_meta",
-                      "_dir_shadow.ReadDirShadow.get_diffs",
-                      "_dir_shadow.ReadDirShadow.get_fs_abilities",
-                      "_dir_shadow.ReadDirShadow.get_select",
-                      "_dir_shadow.ReadDirShadow.set_select",
-                      "_repo_shadow.RepoShadow.get_config",
-                      "_repo_shadow.RepoShadow.get_fs_abilities_readonly",
-                      "_repo_shadow.RepoShadow.init_loop",
-                      "_repo_shadow.RepoShadow.get_mirror_time",
-                      "_repo_shadow.RepoShadow.get_increment_times",
-                      "_repo_shadow.RepoShadow.set_select",
-                      "_repo_shadow.RepoShadow.finish_loop",
-                      "_repo_shadow.RepoShadow.get_diffs",
-                      "_repo_shadow.RepoShadow.list_files_changed_since",
-                      "_repo_shadow.RepoShadow.list_files_at_time",
-                      "_repo_shadow.RepoShadow.init_and_get_loop",
-                      "_repo_shadow.RepoShadow.verify"};
-
-const List UPDATING = {"VirtualFile.writetoid",
-                       "log.ErrorLog.close",
-                       "log.ErrorLog.isopen",
-                       "log.ErrorLog.open",
-                       "log.ErrorLog.write_if_open",
-                       "log.Log.close_logfile_local",
-                       "log.Log.open_logfile_local",
-                       "statistics.record_error",
-                       "backup.DestinationStruct.set_rorp_cache",
-                       "backup.DestinationStruct.get_sigs",
-                       "backup.DestinationStruct.patch_and_increment",
-                       "fs_abilities.backup_set_globals",
-                       "Main.backup_touch_curmirror_local",
-                       "Main.backup_remove_curmirror_local",
-                       "Main.backup_close_statistics",
-                       "regress.check_pids",
-                       "_repo_shadow.RepoShadow.close_statistics",
-                       "_repo_shadow.RepoShadow.get_fs_abilities_readwrite",
-                       "_repo_shadow.RepoShadow.get_sigs",
-                       "_repo_shadow.RepoShadow.lock",
-                       "_repo_shadow.RepoShadow.needs_regress",
-                       "_repo_shadow.RepoShadow.apply",
-                       "_repo_shadow.RepoShadow.remove_current_mirror",
-                       "_repo_shadow.RepoShadow.set_config",
-                       "_repo_shadow.RepoShadow.touch_current_mirror",
-                       "_repo_shadow.RepoShadow.unlock"};
-
-const List WRITING = {"rpath.delete_dir_no_files",
-                      "rpath.copy_reg_file",
-                      "rpath.make_socket_local",
-                      "rpath.RPath.fsync_local",
-                      "os.chmod",
-                      "os.chown",
-                      "os.lchown",
-                      "os.link",
-                      "os.makedev",
-                      "os.makedirs",
-                      "os.mkdir",
-                      "os.mkfifo",
-                      "os.mknod",
-                      "os.remove",
-                      "os.rename",
-                      "os.rmdir",
-                      "os.symlink",
-                      "os.unlink",
-                      "os.utime",
-                      "shutil.rmtree",
-                      "backup.DestinationStruct.patch",
-                      "manage.delete_earlier_than_local",
-                      "fs_abilities.restore_set_globals",
-                      "fs_abilities.single_set_globals",
-                      "regress.Regress",
-                      "restore.TargetStruct.get_initial_iter",
-                      "restore.TargetStruct.patch",
-                      "restore.TargetStruct.set_target_select",
-                      "_repo_shadow.RepoShadow.regress",
-                      "_repo_shadow.RepoShadow.remove_increments_older_than",
-                      "_dir_shadow.WriteDirShadow.get_fs_abilities",
-                      "_dir_shadow.WriteDirShadow.get_sigs_select",
-                      "_dir_shadow.WriteDirShadow.apply",
-                      "_dir_shadow.WriteDirShadow.set_select"};
-
-const List SERVER_SETUP = {"log.Log.setverbosity",
-                           "log.Log.setterm_verbosity",
-                           "SetConnections.init_connection_remote",
-                           "Globals.postset_regexp_local",
-                           "Time.setprevtime_local",
-                           "user_group.init_user_mapping",
-                           "user_group.init_group_mapping",
-                           "_repo_shadow.RepoShadow.init_owners_mapping",
-                           "_dir_shadow.WriteDirShadow.init_owners_mapping",
-                           "Globals.set_api_version"};
-
-std::set<std::string> allowed_for(const std::optional<std::string>& sec_class, const std::string& level) {
-  std::set<std::string> allowed;
-  auto add = [&](const List& names) { allowed.insert(names.begin(), names.end()); };
-  add(ANY_LEVEL);
-  if (level == READ_ONLY || level == UPDATE_ONLY || level == READ_WRITE) add(PATH_LEVELS);
-  if (level == READ_ONLY || level == READ_WRITE) add(READING);
-  if (level == UPDATE_ONLY || level == READ_WRITE) add(UPDATING);
-  if (level == READ_WRITE) add(WRITING);
-  if (sec_class == "server") add(SERVER_SETUP);
-  return allowed;
 }
 
 std::string normalized(const std::string& path) { return RPath(nullptr, path).normalize().path; }
@@ -286,18 +152,32 @@ std::optional<std::string> repository_base(const std::string& path) {
   }
 }
 
-// The path that a path record names: its base joined with its index.
-std::string record_path(const Record& r) {
-  auto text = [](const Value* v) -> std::string {
-    if (v && v->is<Bytes>()) return v->get<Bytes>().data;
-    if (v && v->is<std::string>()) return v->get<std::string>();
-    return {};
-  };
-  std::string path = text(r.find("base"));
-  const Value* index = r.find("index");
-  if (index && index->is<Tuple>())
-    for (const auto& part : index->get<Tuple>().items) path += (path.empty() || path.back() == '/' ? "" : "/") + text(&part);
-  return path;
+// A path record of another process, as the operation will decode it (RPath::from_value is
+// the one decoder): records of this process are vetted, and the operation is given the very
+// record that was vetted (Item::record). Containers are searched for records too.
+void vet_records(Value& value, Item* item, const std::string& name, const std::vector<Item>& args, std::size_t pos) {
+  if (value.is<List>() || value.is<Tuple>() || value.is<Set>()) {
+    auto& items = value.is<List>() ? value.get<List>().items : value.is<Tuple>() ? value.get<Tuple>().items : value.get<Set>().items;
+    for (auto& v : items) vet_records(v, nullptr, name, args, pos);
+    return;
+  }
+  if (value.is<Dict>()) {
+    for (auto& [k, v] : value.get<Dict>().items) vet_records(v, nullptr, name, args, pos);
+    return;
+  }
+  if (!value.is<Record>()) return;
+  const std::string& tag = value.get<Record>().tag;
+  if (tag != RPATH_TAG && tag != QUOTED_RPATH_TAG) return;
+  std::shared_ptr<const RPath> rp;
+  try {
+    rp = std::make_shared<const RPath>(RPath::from_value(value));
+  } catch (const std::exception& e) {
+    raise_violation("argument " + std::to_string(pos) + " isn't a valid path record (" + e.what() + ")", name, args);
+  }
+  // Whose file it is: the connection it resolves to, compared by identity.
+  if (rp->is_local())
+    if (auto reason = path_refusal(rp->path, follows_last_link(name))) raise_violation(*reason, name, args);
+  if (item) item->record = std::move(rp);
 }
 
 void set_restrict(std::optional<std::string> path) {
@@ -351,26 +231,20 @@ void initialize(const std::optional<std::string>& security_class, const std::vec
   } else if (*security_class != "validate") {
     throw InternalError("Unknown action security class '" + *security_class + "'.");
   }
+  state().sec_class = security_class;
   state().level = level;
   set_restrict(path);
-  state().allowed = allowed_for(security_class, level);
+  state().allowed = remote_operations().allowed(security_class, level);
   set_request_vetter(vet_request);
 }
 
 void reset_restrict_path(const std::string& path) { set_restrict(path); }
 
-void vet_request(const std::string& name, const std::vector<Item>& args) {
+void vet_request(const std::string& name, std::vector<Item>& args) {
   const State& s = state();
   if (s.restrict_path) {
-    for (const auto& arg : args) {
-      if (!arg.value.is<Record>()) continue;
-      const std::string& tag = arg.value.get<Record>().tag;
-      if (tag != RPATH_TAG && tag != QUOTED_RPATH_TAG) continue;
-      const Value* conn = arg.value.get<Record>().find("conn");
-      if (!conn || !conn->is<std::int64_t>() || conn->get<std::int64_t>() != globals().connection_number) continue;
-      if (auto reason = path_refusal(record_path(arg.value.get<Record>()), follows_last_link(name)))
-        raise_violation(*reason, name, args);
-    }
+    for (std::size_t pos = 0; pos < args.size(); ++pos)
+      if (args[pos].is_value()) vet_records(args[pos].value, &args[pos], name, args, pos);
     auto request = file_requests().find(name);
     if (request != file_requests().end()) {
       for (std::size_t pos : request->second) {
@@ -383,14 +257,16 @@ void vet_request(const std::string& name, const std::vector<Item>& args) {
       }
     }
   }
-  if (s.allowed.count(name)) return;
-  if ((name == "Globals.set" || name == "Globals.set_local") && !args.empty() && args[0].is_value()) {
-    const Value& setting = args[0].value;
-    const std::string text = setting.is<Bytes>() ? setting.get<Bytes>().data
-                             : setting.is<std::string>() ? setting.get<std::string>()
-                                                         : std::string();
-    if (!Globals::remote_refused_settings().count(text)) return;
+  if (name == "Globals.set" || name == "Globals.set_local") {
+    // Only settings that a peer may decide for this process.
+    const Value* setting = !args.empty() && args[0].is_value() ? &args[0].value : nullptr;
+    const std::string text = !setting                      ? std::string()
+                             : setting->is<Bytes>()        ? setting->get<Bytes>().data
+                             : setting->is<std::string>()  ? setting->get<std::string>()
+                                                           : std::string();
+    if (text.empty() || Globals::remote_refused_settings().count(text)) raise_violation("invalid request", name, args);
   }
+  if (remote_operations().access(name).allows(s.sec_class, s.level)) return;
   raise_violation("invalid request", name, args);
 }
 

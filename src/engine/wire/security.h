@@ -50,12 +50,18 @@ void initialize(const std::optional<std::string>& security_class, const std::vec
 // Restricts to path (normalized) from now on.
 void reset_restrict_path(const std::string& path);
 
-// Allows the request, or throws Violation.
-void vet_request(const std::string& name, const std::vector<Item>& args);
+// Allows the request, or throws Violation. The operation must be registered with an access
+// that the class and level allow (remote_ops.h). With a restricted path, every path record
+// of this process among the arguments (RPath::from_value, the decoder the operation uses)
+// must lie inside it; the decoded record is attached to its argument (Item::record), so
+// that the operation acts on exactly what was vetted.
+void vet_request(const std::string& name, std::vector<Item>& args);
 
 // The state chosen by initialize, for reports and tests.
 const std::string& level();
 const std::optional<std::string>& restrict_path();
+// The names a peer may call: the registered operations whose access allows the class and
+// level (as registered when initialize ran).
 const std::set<std::string>& allowed_requests();
 
 // The directory for temporary files: $TMPDIR when set, else /tmp.

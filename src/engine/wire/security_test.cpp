@@ -11,7 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/wire/connection.h"
 #include "engine/core/globals.h"
+#include "engine/files/rpath.h"
+#include "engine/core/test_support.h"
 #include "process.h"
 
 namespace vantrel::engine::security {
@@ -22,7 +25,7 @@ using ::testing::HasSubstr;
 Item text(const std::string& s) { return Item(Value::bytes(s)); }
 
 // The reason of the Violation that vetting raises, or "" when the request is allowed.
-std::string refusal(const std::string& name, const std::vector<Item>& args) {
+std::string refusal(const std::string& name, std::vector<Item> args) {
   try {
     vet_request(name, args);
     return "";
@@ -91,14 +94,15 @@ TEST_F(SecurityTest, EachLevelAllowsItsListsOnly) {
       {MINIMAL, "Globals.get", true},
       {MINIMAL, "os.listdir", false},
       {READ_ONLY, "os.listdir", true},
-      {READ_ONLY, "_repo_shadow.RepoShadow.get_diffs", true},
-      {READ_ONLY, "_repo_shadow.RepoShadow.apply", false},
+      {READ_ONLY, "log.ErrorLog.open", false},
       {READ_ONLY, "os.unlink", false},
-      {UPDATE_ONLY, "_repo_shadow.RepoShadow.apply", true},
-      {UPDATE_ONLY, "_repo_shadow.RepoShadow.get_diffs", false},
+      {UPDATE_ONLY, "log.ErrorLog.open", true},
+      {UPDATE_ONLY, "os.listdir", true},
       {UPDATE_ONLY, "os.unlink", false},
       {READ_WRITE, "os.unlink", true},
       {READ_WRITE, "no.such.operation", false},
+      // Listed for reading, but nothing runs it here yet: not allowed either.
+      {READ_ONLY, "_repo_shadow.RepoShadow.get_diffs", false},
   };
   for (const auto& c : cases) {
     initialize(std::nullopt, {}, c.level);
@@ -115,12 +119,16 @@ TEST_F(SecurityTest, EachLevelAllowsItsListsOnly) {
   EXPECT_EQ(refusal("log.Log.setverbosity", {Item(Value(5))}), "");
 }
 
-TEST_F(SecurityTest, NoPeerSwitchesServerMode) {
+TEST_F(SecurityTest, NoPeerDecidesWhatThisProcessIs) {
   initialize("server", {}, MINIMAL);
   for (const char* op : {"Globals.set", "Globals.set_local"}) {
     EXPECT_EQ(refusal(op, {Item(Value("compression")), Item(Value(0))}), "") << op;
-    EXPECT_NE(refusal(op, {Item(Value("server")), Item(Value(false))}), "") << op;
-    EXPECT_NE(refusal(op, {text("server"), Item(Value(false))}), "") << op;
+    EXPECT_EQ(refusal(op, {Item(Value("isbackup_reader")), Item(Value(true))}), "") << op;
+    for (const char* own : {"server", "connection_number", "restrict_path", "process_uid", "process_gid",
+                            "process_groups"}) {
+      EXPECT_NE(refusal(op, {Item(Value(own)), Item(Value(false))}), "") << op << " " << own;
+      EXPECT_NE(refusal(op, {text(own), Item(Value(false))}), "") << op << " " << own;
+    }
   }
 }
 
@@ -164,6 +172,9 @@ TEST_F(SecurityTest, BothPathsOfARenameAreVetted) {
   // A link's target is its content, not a path it touches.
   EXPECT_EQ(refusal("os.symlink", {text("/etc/passwd"), text("/srv/b")}), "");
   EXPECT_THAT(refusal("os.symlink", {text("/srv/a"), text("/etc/b")}), HasSubstr("'/etc/b' not within"));
+  // The log file a peer would have this process append to is a path it touches too.
+  EXPECT_EQ(refusal("log.Log.open_logfile_local", {text("/srv/log")}), "");
+  EXPECT_THAT(refusal("log.Log.open_logfile_local", {text("/etc/log")}), HasSubstr("'/etc/log' not within"));
 }
 
 TEST_F(SecurityTest, SymbolicLinksDoNotLeadOutOfTheTree) {
@@ -199,19 +210,48 @@ TEST_F(SecurityTest, SymbolicLinksDoNotLeadOutOfTheTree) {
 }
 
 // A path record as it arrives over a connection.
-Item record(std::int64_t conn, const std::string& base, const char* tag = "RPath") {
-  return Item(Value(Record{tag, {{"conn", Value(conn)}, {"base", Value::bytes(base)}, {"index", Value::tuple({})},
-                                     {"data", Value::dict({{"type", Value()}})}}}));
+Item record(std::int64_t conn, const std::string& base, const char* tag = "RPath", Value index = Value::tuple({})) {
+  return Item(Value(Record{tag, {{"conn", Value(conn)}, {"base", Value::bytes(base)}, {"index", std::move(index)},
+                                     {"data", AttributeDict{}.to_value()}}}));
 }
 
 TEST_F(SecurityTest, PathRecordsOfThisProcessAreVetted) {
+  testing::ScopedGlobals saved;
   initialize("server", {}, READ_WRITE, "/srv");
   const std::int64_t own = globals().connection_number;
+  globals().connection_dict[own + 7] = std::make_shared<RedirectedConnection>(own + 7);
   EXPECT_EQ(refusal("rpath.setdata_local", {record(own, "/srv/a")}), "");
   EXPECT_THAT(refusal("rpath.setdata_local", {record(own, "/etc")}), HasSubstr("not within restricted path"));
   EXPECT_THAT(refusal("rpath.setdata_local", {record(own, "/etc", "QuotedRPath")}), HasSubstr("not within"));
   // A record of another process names a path there, not here.
   EXPECT_EQ(refusal("rpath.setdata_local", {record(own + 7, "/etc")}), "");
+  // Records inside lists are vetted as well.
+  EXPECT_THAT(refusal("rpath.setdata_local", {Item(Value::list({record(own, "/etc").value}))}), HasSubstr("not within"));
+  // What the operation will use is what was vetted: the index components join the base.
+  const struct {
+    const char* name;
+    Value index;
+  } disguises[] = {
+      {"list", Value::list({Value::bytes("a")})},
+      {"parent", Value::tuple({Value::bytes(".."), Value::bytes("etc")})},
+      {"absolute", Value::tuple({Value::bytes("/etc")})},
+      {"empty", Value::tuple({Value::bytes("")})},
+      {"dot", Value::tuple({Value::bytes(".")})},
+  };
+  for (const auto& d : disguises) {
+    std::vector<Item> args{record(own, "/srv", "RPath", d.index)};
+    const bool allowed = refusal("rpath.setdata_local", args).empty();
+    EXPECT_EQ(allowed, std::string(d.name) == "list") << d.name;
+    if (!allowed) continue;
+    vet_request("rpath.setdata_local", args);
+    ASSERT_TRUE(args[0].record) << d.name;
+    EXPECT_EQ(args[0].record->path, "/srv/a");
+    EXPECT_EQ(RPath::from_item(args[0]).path, "/srv/a");
+  }
+  // No number makes a record of this process look like one of another: the connection it
+  // resolves to counts.
+  globals().connection_dict[own + 7] = globals().local_connection ? globals().local_connection : ensure_local_connection();
+  EXPECT_THAT(refusal("rpath.setdata_local", {record(own + 7, "/etc")}), HasSubstr("not within"));
 }
 
 TEST_F(SecurityTest, ReadingContentFollowsTheLinkOfARecord) {

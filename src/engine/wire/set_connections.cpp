@@ -133,6 +133,8 @@ bool validate_connection_version(PipeConnection& conn, const std::string& comman
 std::shared_ptr<Connection> init_connection(const std::string& command) {
   Globals& g = globals();
   Log("Executing remote command " + to_str(command), log_level::INFO);
+  // The local connection is first of connections, so that servers are numbered from 1.
+  ensure_local_connection();
   const auto number = static_cast<std::int64_t>(g.connections.size());
   std::shared_ptr<PipeConnection> conn;
   try {
@@ -171,10 +173,17 @@ std::shared_ptr<Connection> init_connection(const std::string& command) {
 
 // --- what a server is asked to do when it is connected ------------------------------------
 
+// Whether this server has its number. It is given once, by the client that started it;
+// after that no peer renumbers it or remaps its connections.
+bool numbered = false;
+
 void init_connection_remote(std::int64_t number) {
   Globals& g = globals();
   auto client = serving_connection();
   if (!client) throw InternalError("Only a server can take a connection number");
+  if (numbered) throw Violation("This server's connection number is already " + std::to_string(g.connection_number));
+  if (number < 1) throw Violation("A server's connection number must be at least 1, not " + std::to_string(number));
+  numbered = true;
   g.connection_number = number;
   auto local = ensure_local_connection();
   local->conn_number = number;
@@ -184,13 +193,19 @@ void init_connection_remote(std::int64_t number) {
 }
 
 void add_redirected_conn(std::int64_t number) {
+  // Only a numbered server learns other servers; its own number and the client's stay.
+  if (!numbered) throw InternalError("Only a server with its connection number can reach other servers");
+  if (number < 1 || number == globals().connection_number)
+    throw Violation("Connection " + std::to_string(number) + " can't be redirected");
   globals().connection_dict[number] = std::make_shared<RedirectedConnection>(number, 0);
 }
 
-const RemoteOperation op_init("SetConnections.init_connection_remote", init_connection_remote);
-const RemoteOperation op_redirected("SetConnections.add_redirected_conn", add_redirected_conn);
-
 }  // namespace
+
+void register_set_connections_operations(OperationRegistry& r) {
+  register_operation(r, "SetConnections.init_connection_remote", access::SERVER_SETUP, init_connection_remote);
+  register_operation(r, "SetConnections.add_redirected_conn", access::ANY_LEVEL, add_redirected_conn);
+}
 
 std::optional<std::int64_t> agree_api_level(const std::string& remote_version, std::optional<std::int64_t> remote_min,
                                             std::optional<std::int64_t> remote_max) {
@@ -413,3 +428,17 @@ int test_connections(const std::vector<std::shared_ptr<RPath>>& rpaths) {
 const std::vector<std::string>& remote_commands() { return commands(); }
 
 }  // namespace vantrel::engine::set_connections
+
+namespace vantrel::engine {
+
+void register_wire_operations() {
+  static const bool registered = [] {
+    register_files_operations();
+    register_connection_operations(remote_operations());
+    set_connections::register_set_connections_operations(remote_operations());
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace vantrel::engine

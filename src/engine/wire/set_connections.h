@@ -20,6 +20,7 @@
 namespace vantrel::engine {
 
 class Connection;
+class OperationRegistry;
 class RPath;
 
 namespace set_connections {
@@ -74,6 +75,9 @@ int test_connections(const std::vector<std::shared_ptr<RPath>>& rpaths);
 
 // The remote command of each connection, in order (index 0, the local one, is empty).
 const std::vector<std::string>& remote_commands();
+
+// Registers "SetConnections.init_connection_remote" and "SetConnections.add_redirected_conn".
+void register_set_connections_operations(OperationRegistry& registry);
 
 }  // namespace set_connections
 }  // namespace vantrel::engine
