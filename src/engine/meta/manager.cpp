@@ -75,31 +75,49 @@ class PatchedRecords : public Iter<RORPath> {
  public:
   explicit PatchedRecords(std::vector<IterPtr<RORPath>> streams) : streams_(std::move(streams)) {
     heads_.resize(streams_.size());
-    for (std::size_t i = 0; i < streams_.size(); ++i) heads_[i] = streams_[i]->next();
+    for (std::size_t i = 0; i < streams_.size(); ++i) advance(i);
   }
 
   std::optional<RORPath> next() override {
-    constexpr std::size_t none = static_cast<std::size_t>(-1);
-    while (true) {
-      std::size_t lowest = none;
-      for (std::size_t i = 0; i < heads_.size(); ++i)
-        if (heads_[i] && (lowest == none || heads_[i]->index < heads_[lowest]->index)) lowest = i;
-      if (lowest == none) return std::nullopt;
-      // Later streams are closer to the wanted time: the last one with this index wins.
-      std::size_t winner = lowest;
-      for (std::size_t i = lowest + 1; i < heads_.size(); ++i)
-        if (heads_[i] && heads_[i]->index == heads_[lowest]->index) winner = i;
+    while (!queue_.empty()) {
+      // All streams whose head has the lowest index; the last one is closest to the wanted
+      // time and wins.
+      std::size_t winner = pop();
+      same_.clear();
+      while (!queue_.empty() && heads_[queue_.front()]->index == heads_[winner]->index) {
+        const std::size_t i = pop();
+        same_.push_back(std::min(i, winner));
+        winner = std::max(i, winner);
+      }
       std::optional<RORPath> chosen = std::move(heads_[winner]);
-      heads_[winner] = streams_[winner]->next();
-      for (std::size_t i = lowest; i < winner; ++i)
-        if (heads_[i] && heads_[i]->index == chosen->index) heads_[i] = streams_[i]->next();
+      advance(winner);
+      for (std::size_t i : same_) advance(i);
+      if (!chosen) throw FatalError("No valid metadata tuple in list");
       if (chosen->data.exists()) return chosen;
     }
+    return std::nullopt;
   }
 
  private:
+  // Orders the queue (a min-heap of stream numbers) by the index of each stream's head.
+  bool later(std::size_t a, std::size_t b) const { return heads_[b]->index < heads_[a]->index; }
+  std::size_t pop() {
+    std::pop_heap(queue_.begin(), queue_.end(), [this](std::size_t a, std::size_t b) { return later(a, b); });
+    const std::size_t i = queue_.back();
+    queue_.pop_back();
+    return i;
+  }
+  void advance(std::size_t i) {
+    heads_[i] = streams_[i]->next();
+    if (!heads_[i]) return;
+    queue_.push_back(i);
+    std::push_heap(queue_.begin(), queue_.end(), [this](std::size_t a, std::size_t b) { return later(a, b); });
+  }
+
   std::vector<IterPtr<RORPath>> streams_;
   std::vector<std::optional<RORPath>> heads_;
+  std::vector<std::size_t> queue_;
+  std::vector<std::size_t> same_;
 };
 
 std::string display_list(const std::vector<RPath>& files) {
