@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/remote_ops.h"
+#include "engine/core/test_support.h"
 #include "engine/core/errorlog.h"
 #include "engine/core/errors.h"
 #include "engine/core/log_capture_test_util.h"
@@ -143,15 +144,18 @@ TEST_F(RobustCallTest, SuccessAnswersTheFunctionsResult) {
 }
 
 TEST_F(RobustCallTest, PermissionDeniedOnARealFileIsSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop the super-user";
   vantrel::testing::TempDir tmp;
   const std::string locked = tmp / "locked";
   vantrel::testing::write_file(locked, "secret");
   ::chmod(locked.c_str(), 0);
-  const auto content = check_common_error(nullptr, [&] { return PosixFile::open(locked, "rb")->read_all(); });
-  ::chmod(locked.c_str(), 0600);
-  EXPECT_FALSE(content);
-  EXPECT_EQ(counted, 1);
+  // The file is skipped and counted, nothing is read; checked as a user that the
+  // permissions stop.
+  EXPECT_EQ(engine::testing::as_unprivileged(tmp.path(), [&] {
+              const auto content =
+                  check_common_error(nullptr, [&] { return PosixFile::open(locked, "rb")->read_all(); });
+              return !content && counted == 1 ? 0 : 1;
+            }),
+            0);
 }
 
 TEST_F(RobustCallTest, OtherErrorsPassOnAndAreNotCounted) {

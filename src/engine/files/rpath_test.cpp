@@ -34,20 +34,7 @@ class RPathTest : public ::testing::Test {
   engine::testing::ScopedGlobals globals_;
 };
 
-// Runs check as an unprivileged user when the test runs as root (in a child process), else
-// directly; answers check's result. dir is handed over to that user first.
-int as_unprivileged(const std::string& dir, const std::function<int()>& check) {
-  if (::geteuid() != 0) return check();
-  if (::chown(dir.c_str(), 65534, 65534) != 0) return 100;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(101);
-    ::_exit(check());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
-}
+using engine::testing::as_unprivileged;
 
 TEST_F(RPathTest, EveryFileTypeFromOneLstat) {
   RPath reg = at({"reg"});
