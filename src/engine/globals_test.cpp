@@ -9,6 +9,7 @@
 #include "engine/log.h"
 #include "engine/test_support.h"
 #include "engine/time.h"
+#include "engine/wire_format.h"
 
 namespace vantrel::engine {
 namespace {
@@ -121,6 +122,29 @@ TEST(GlobalsTest, SetIntegerConvertsOrEndsTheProcess) {
   EXPECT_EQ(globals().changed_settings.back(), "blocksize");
   EXPECT_EQ(fatal_message([] { globals().set_integer("blocksize", Value("4k")); }, log),
             "Variable blocksize must be set to an integer, received value '4k' instead");
+}
+
+// Settings that size buffers can be set by another process: they are held to what one
+// process can afford.
+TEST(GlobalsTest, BufferSizesAreBounded) {
+  ScopedGlobals g;
+  const struct {
+    const char* name;
+    std::int64_t max;
+  } cases[] = {
+      {"blocksize", MAX_BLOCKSIZE}, {"conn_bufsize", MAX_CONN_BUFSIZE}, {"pipeline_max_length", MAX_PIPELINE_LENGTH}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, c.max + 1, std::int64_t{1} << 62}) {
+      EXPECT_THROW(globals().set_local(c.name, Value(bad)), ValueTypeError) << bad;
+    }
+    globals().set_local(c.name, Value(c.max));
+    EXPECT_EQ(globals().get(c.name), Value(c.max));
+    globals().set_local(c.name, Value(1));
+    EXPECT_EQ(globals().get(c.name), Value(1));
+  }
+  // A piece of an iterator stream at the largest sizes still fits in a frame.
+  EXPECT_LT(static_cast<std::uint64_t>(MAX_CONN_BUFSIZE + 2 * MAX_BLOCKSIZE), DEFAULT_MAX_PAYLOAD);
 }
 
 TEST(GlobalsTest, PostsetRegexpCompilesBytes) {
