@@ -97,15 +97,22 @@ class LowLevelPipeConnection : public Connection {
   // Whether a frame can be read within timeout (true at once when bytes are buffered).
   bool wait_readable(std::chrono::milliseconds timeout);
   void close_pipes();
+  // Whether a frame was left half written or half read (a termination signal, a lost
+  // peer): every later put() and get() fails with a ConnectionError.
+  bool broken() const { return broken_; }
 
  private:
   class FdSource;
+  // Writes the frame; while the pipe is full, takes in what the other side sends. A
+  // termination signal ends the wait (SignalException).
   void write_all(const std::string& header, std::string_view payload);
+  void wait_writable();
 
   int in_fd_;
   int out_fd_;
   std::unique_ptr<FdSource> source_;
   std::unique_ptr<FrameReader> reader_;
+  bool broken_ = false;
 };
 
 class PipeConnection : public LowLevelPipeConnection {
