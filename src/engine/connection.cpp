@@ -140,6 +140,13 @@ Item LocalConnection::reval(const std::string& name, std::vector<Item> args) {
 // Waits until fd is ready for events, or a termination signal is pending (raised here as
 // SignalException). The signal handlers' wake-up pipe is watched too, so that a signal that
 // arrives just before the wait is not missed. Answers the revents of fd.
+static void drain_stale_wakeup() {
+  char buf[64];
+  const int fd = signal_wakeup_fd();
+  while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
 static short wait_for_fd(int fd, short events) {
   for (;;) {
     raise_if_signalled();
@@ -150,9 +157,8 @@ static short wait_for_fd(int fd, short events) {
       throw os_error_from_errno();
     }
     if (p[0].revents) return p[0].revents;
-    // Only the wake-up pipe: the loop raises the signal (a wake-up without one is left to
-    // the blocking call).
-    if (pending_signal() == 0) return events;
+    // Only the wake-up pipe: the loop raises the signal; a wake-up without one is dropped.
+    if (pending_signal() == 0) drain_stale_wakeup();
   }
 }
 
@@ -204,13 +210,16 @@ class LowLevelPipeConnection::FdSource : public ByteSource {
  private:
   static constexpr std::size_t BUFFER_SIZE = 64 * 1024;
 
+  // The descriptor does not block (see the constructor): what is there is read at once,
+  // and only an empty pipe waits, in poll().
   std::size_t read_fd(char* out, std::size_t n) {
     if (fd_ < 0) return 0;
     for (;;) {
-      wait_for_fd(fd_, POLLIN);
+      raise_if_signalled();
       const ssize_t r = ::read(fd_, out, n);
       if (r >= 0) return static_cast<std::size_t>(r);
-      if (errno != EINTR && errno != EAGAIN) throw os_error_from_errno();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) wait_for_fd(fd_, POLLIN);
+      else if (errno != EINTR) throw os_error_from_errno();
     }
   }
 
@@ -226,12 +235,20 @@ LowLevelPipeConnection::LowLevelPipeConnection(int in_fd, int out_fd, std::uint6
       out_fd_(out_fd),
       source_(std::make_unique<FdSource>(in_fd_)),
       reader_(std::make_unique<FrameReader>(*source_, max_payload)) {
-  // Writes never block: a write that cannot go on waits in write_all(), taking in what the
-  // other side sends meanwhile.
-  if (out_fd_ >= 0) {
-    const int flags = ::fcntl(out_fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(out_fd_, F_SETFL, flags | O_NONBLOCK);
+  // Reads do not block, so that waiting for data can also watch for a termination signal
+  // without a poll() before every read.
+  if (in_fd_ >= 0) {
+    const int flags = ::fcntl(in_fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(in_fd_, F_SETFL, flags | O_NONBLOCK);
   }
+}
+
+void LowLevelPipeConnection::set_nonblocking_writes(bool on) {
+  if (on == nonblocking_writes_ || out_fd_ < 0) return;
+  const int flags = ::fcntl(out_fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(out_fd_, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0)
+    throw ConnectionWriteError(std::string("Error setting up the connection: ") + os_error_from_errno().what());
+  nonblocking_writes_ = on;
 }
 
 LowLevelPipeConnection::~LowLevelPipeConnection() { close_pipes(); }
@@ -261,7 +278,14 @@ void LowLevelPipeConnection::write_all(const std::string& header, std::string_vi
       if (!done) broken = true;
     }
   } unfinished{broken_};
+  // Only while the other side works on a request of ours at the same time can it be
+  // writing to this side too: then a full pipe must not block this side (wait_writable()
+  // takes in what arrives). Otherwise the other side reads, and a plain blocking write
+  // hands the data over with the fewest wake-ups.
+  set_nonblocking_writes(peer_may_be_writing());
   while (count > 0) {
+    // A signal that cut a write short is acted on here.
+    raise_if_signalled();
     const ssize_t w = ::writev(out_fd_, v, count);
     if (w < 0) {
       if (errno == EINTR) {
@@ -303,6 +327,7 @@ void LowLevelPipeConnection::wait_writable() {
     }
     if (p[2].revents) source_->drain();
     if (p[0].revents) return;
+    if (p[1].revents && pending_signal() == 0) drain_stale_wakeup();
   }
 }
 
@@ -489,7 +514,9 @@ std::uint8_t PipeConnection::get_request_num() {
 }
 
 Item PipeConnection::reval(const std::string& name, std::vector<Item> args) {
-  return take_response(send_request(name, args));
+  const std::uint8_t number = send_request(name, args);
+  ahead_.erase(number);  // this side waits for it at once
+  return take_response(number);
 }
 
 std::uint8_t PipeConnection::send_request(const std::string& name, const std::vector<Item>& args) {
@@ -502,6 +529,7 @@ std::uint8_t PipeConnection::send_request(const std::string& name, const std::ve
     throw;
   }
   waiting_.emplace(number, name);
+  ahead_.insert(number);
   return number;
 }
 
@@ -513,6 +541,7 @@ Item PipeConnection::take_response(std::uint8_t number) {
     PipeConnection& conn;
     std::uint8_t number;
     ~GiveBack() {
+      conn.ahead_.erase(number);
       conn.waiting_.erase(number);
       conn.unused_.insert(number);
     }
@@ -551,11 +580,13 @@ std::optional<Item> PipeConnection::get_response(int wanted) {
     }
     const std::uint8_t number = got.first;
     if (wanted >= 0 && number == wanted) {
+      ahead_.erase(number);
       waiting_.erase(number);
       return std::move(got.second);
     }
     if (waiting_.erase(number)) {
       // The answer to another request of ours, sent earlier with send_request.
+      ahead_.erase(number);
       if (abandoned_.erase(number)) unused_.insert(number);
       else early_.emplace(number, std::move(got.second));
       continue;
