@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     try {
       const Frame frame = reader.read();
-      const FrameContent content = decode_frame_payload(frame);
+      const FrameContent content = decode_frame_payload(frame, reader.max_payload());
       if (frame.format == 'f' || frame.format == 'i') {
         if (!content.id) std::abort();
       } else if (frame.format != 'c' && frame_format_for(content.value) == frame.format) {

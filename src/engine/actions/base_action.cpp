@@ -124,7 +124,13 @@ int BaseAction::run() { return RET_CODE_OK; }
 void BaseAction::cleanup() {
   Log("Cleaning up", log_level::INFO);
   if (get_name() != "server") {
-    ErrorLog.close();
+    try {
+      ErrorLog.close();
+    } catch (const ConnectionError& e) {
+      // The error log's process may be out of reach (an action ended by a signal while it
+      // waited for it); the connections are closed and their processes ended all the same.
+      Log(std::string("Could not close the error log: ") + e.what(), log_level::WARNING);
+    }
     set_connections::CloseConnections();
   }
   restore_signal_handlers();

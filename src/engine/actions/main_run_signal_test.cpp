@@ -14,11 +14,14 @@
 #include <string>
 
 #include "engine/actions/base_action.h"
+#include "engine/wire/connection.h"
+#include "engine/core/globals.h"
 #include "engine/core/errors.h"
 #include "engine/core/file.h"
 #include "engine/core/log.h"
 #include "engine/actions/main_run.h"
 #include "engine/actions/plugins.h"
+#include "engine/core/remote_ops.h"
 #include "engine/core/signals.h"
 #include "engine/core/test_support.h"
 #include "process.h"
@@ -172,6 +175,121 @@ TEST_F(ActionEndTest, TerminationSignalEndsABlockedReadAndTheAction) {
   EXPECT_EQ(WEXITSTATUS(status), RET_CODE_ERR);
   EXPECT_THAT(read_file(err_path), HasSubstr("Fatal Error: Killed with signal 15"));
   EXPECT_EQ(read_file(dir / "cleanup"), "cleaned up, handlers installed: 0");
+}
+
+// The state letter of a process in /proc (S sleeping, T stopped, ...), or 0 once gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+  return stat[paren + 2];
+}
+
+void wait_for_state(pid_t pid, char state) {
+  while (process_state(pid) != state) ::usleep(1000);
+}
+
+// A server operation that stops its own process: the server freezes in the middle of the
+// session, without an answer, as one whose machine stopped answering.
+const bool freeze_registered = [] {
+  register_operation("signal_test.freeze", [] { ::raise(SIGSTOP); });
+  register_operation("signal_test.echo", [](const Bytes& b) { return b; });
+  return true;
+}();
+
+// The server side of the frozen-server test: the test binary run again with
+// VANTREL_FROZEN_SERVER set serves on descriptors 3 and 4.
+TEST(FrozenServerHelper, Serve) {
+  if (!std::getenv("VANTREL_FROZEN_SERVER")) GTEST_SKIP() << "the server side of the frozen-server test";
+  ASSERT_TRUE(freeze_registered);
+  auto conn = std::make_shared<PipeConnection>(3, 4, 0);
+  globals().connection_dict[0] = conn;
+  install_connection_layer();
+  try {
+    Server(conn);
+  } catch (const ConnectionError&) {
+  }
+}
+
+// The client waits on a server that froze mid-session, reading its answer or writing a
+// request larger than the pipe holds; SIGTERM must end the action with its message and
+// return code, after the clean-up, which ends the frozen server.
+TEST_F(ActionEndTest, TerminationSignalEndsAWaitOnAFrozenServer) {
+  ASSERT_TRUE(freeze_registered);
+  const struct {
+    const char* what;
+    bool writing;
+  } cases[] = {{"waiting for the answer", false}, {"writing a large request", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string err_path = dir / "stderr";
+    ::unlink((dir / "cleanup").c_str());
+    const pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+      ::close(ready[0]);
+      const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err_fd < 0) ::_exit(100);
+      ::dup2(err_fd, 2);
+      step_script().run = [&] {
+        ::setenv("VANTREL_FROZEN_SERVER", "1", 1);
+        auto conn = PipeConnection::start_program(
+            {testing::self_path(), "--gtest_filter=FrozenServerHelper.Serve", "--gtest_brief=1"}, 1, "frozen server", 3, 4);
+        ::unsetenv("VANTREL_FROZEN_SERVER");
+        globals().connections.push_back(conn);
+        globals().connection_dict[1] = conn;
+        const std::string server_pid = std::to_string(conn->child_pid());
+        if (c.writing) {
+          conn->send_request("signal_test.freeze", {});
+          wait_for_state(conn->child_pid(), 'T');
+          if (::write(ready[1], server_pid.data(), server_pid.size()) <= 0) ::_exit(101);
+          conn->call("signal_test.echo", {Value::bytes(std::string(16 << 20, 'x'))});
+        } else {
+          if (::write(ready[1], server_pid.data(), server_pid.size()) <= 0) ::_exit(101);
+          conn->call("signal_test.freeze", {});
+        }
+        ::_exit(102);
+      };
+      int ret = 103;
+      try {
+        ret = main_run({"scripted"});
+      } catch (...) {
+      }
+      ::_exit(ret);
+    }
+    ::close(ready[1]);
+    char buf[32] = {};
+    ASSERT_GT(::read(ready[0], buf, sizeof buf - 1), 0);
+    ::close(ready[0]);
+    const pid_t server = static_cast<pid_t>(std::atoi(buf));
+    wait_for_state(server, 'T');
+    wait_for_state(client, 'S');  // blocked on the pipe
+    ASSERT_EQ(::kill(client, SIGTERM), 0);
+
+    // A client that never ends is killed (with its server) after a minute: the test fails
+    // instead of hanging the run.
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 600 && done == 0; ++i) {
+      done = ::waitpid(client, &status, WNOHANG);
+      if (done == 0) ::usleep(100 * 1000);
+    }
+    if (done == 0) {
+      ::kill(server, SIGKILL);
+      ::kill(client, SIGKILL);
+      ::waitpid(client, &status, 0);
+      ADD_FAILURE() << "the client did not end after SIGTERM";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), RET_CODE_ERR);
+    const std::string err = read_file(err_path);
+    EXPECT_THAT(err, HasSubstr("Fatal Error: Killed with signal 15"));
+    EXPECT_THAT(err, HasSubstr("Killing pipeline process 'frozen server'"));
+    EXPECT_EQ(read_file(dir / "cleanup"), "cleaned up, handlers installed: 0");
+  }
 }
 
 }  // namespace

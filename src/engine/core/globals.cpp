@@ -92,6 +92,18 @@ Entry int_entry(F Globals::*field) {
   return {[field](const Globals& g) { return Value(g.*field); },
           [field](Globals& g, const std::string& n, const Value& v) { g.*field = to_int(n, v); }};
 }
+// A size that buffers are made of: another process may set it, so it is held to what
+// one process can afford.
+Entry size_entry(std::int64_t Globals::*field, std::int64_t max) {
+  return {[field](const Globals& g) { return Value(g.*field); },
+          [field, max](Globals& g, const std::string& n, const Value& v) {
+            const std::int64_t i = to_int(n, v);
+            if (i < 1 || i > max)
+              throw ValueTypeError("Setting '" + n + "' must be between 1 and " + std::to_string(max) + ", not " +
+                                   std::to_string(i));
+            g.*field = i;
+          }};
+}
 Entry bool_entry(bool Globals::*field) {
   return {[field](const Globals& g) { return Value(g.*field); },
           [field](Globals& g, const std::string& n, const Value& v) { g.*field = to_bool(n, v); }};
@@ -127,9 +139,9 @@ const std::map<std::string, Entry>& table() {
     std::map<std::string, Entry> t;
     t["api_version"] = {[](const Globals& g) { return g.api_version.to_value(); }, {}};
     t["version"] = {[](const Globals&) { return Value(engine_version()); }, {}};
-    t["blocksize"] = int_entry(&Globals::blocksize);
-    t["conn_bufsize"] = int_entry(&Globals::conn_bufsize);
-    t["pipeline_max_length"] = int_entry(&Globals::pipeline_max_length);
+    t["blocksize"] = size_entry(&Globals::blocksize, MAX_BLOCKSIZE);
+    t["conn_bufsize"] = size_entry(&Globals::conn_bufsize, MAX_CONN_BUFSIZE);
+    t["pipeline_max_length"] = size_entry(&Globals::pipeline_max_length, MAX_PIPELINE_LENGTH);
     t["server"] = opt_bool_entry(&Globals::server);
     t["process_uid"] = int_entry(&Globals::process_uid);
     t["process_gid"] = int_entry(&Globals::process_gid);

@@ -46,6 +46,13 @@ struct ApiVersion {
   Value to_value() const;
 };
 
+// Largest values of the settings that size buffers (chunks of file data, pieces of an
+// iterator stream and the path records in one). Another process may set them; a piece
+// (conn_bufsize plus one chunk) must still fit in a frame.
+inline constexpr std::int64_t MAX_BLOCKSIZE = std::int64_t{16} << 20;
+inline constexpr std::int64_t MAX_CONN_BUFSIZE = std::int64_t{256} << 20;
+inline constexpr std::int64_t MAX_PIPELINE_LENGTH = std::int64_t{1} << 20;
+
 // The engine's version string ("DEV.no.metadata" when the build carries none).
 std::string engine_version();
 
@@ -54,6 +61,7 @@ struct Globals {
 
   ApiVersion api_version;
 
+  // Bounded by MAX_BLOCKSIZE, MAX_CONN_BUFSIZE and MAX_PIPELINE_LENGTH when set by name.
   std::int64_t blocksize = 131072;
   std::int64_t conn_bufsize = 393216;
   std::int64_t pipeline_max_length = 500;

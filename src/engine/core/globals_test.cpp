@@ -125,6 +125,27 @@ TEST(GlobalsTest, SetIntegerConvertsOrEndsTheProcess) {
             "Variable blocksize must be set to an integer, received value '4k' instead");
 }
 
+// Settings that size buffers can be set by another process: they are held to what one
+// process can afford.
+TEST(GlobalsTest, BufferSizesAreBounded) {
+  ScopedGlobals g;
+  const struct {
+    const char* name;
+    std::int64_t max;
+  } cases[] = {
+      {"blocksize", MAX_BLOCKSIZE}, {"conn_bufsize", MAX_CONN_BUFSIZE}, {"pipeline_max_length", MAX_PIPELINE_LENGTH}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, c.max + 1, std::int64_t{1} << 62}) {
+      EXPECT_THROW(globals().set_local(c.name, Value(bad)), ValueTypeError) << bad;
+    }
+    globals().set_local(c.name, Value(c.max));
+    EXPECT_EQ(globals().get(c.name), Value(c.max));
+    globals().set_local(c.name, Value(1));
+    EXPECT_EQ(globals().get(c.name), Value(1));
+  }
+}
+
 TEST(GlobalsTest, PostsetRegexpCompilesBytes) {
   ScopedGlobals g;
   globals().postset_regexp_local("no_compression_regexp", "\\.(gz|zip)$", utils::ByteRegex::IGNORECASE);

@@ -1,5 +1,6 @@
 #include "engine/core/value_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -94,11 +95,12 @@ void put_items(const std::vector<Value>& items, std::string& out, int depth) {
 // Reads values from a byte range; the first failure is kept in error_ and ends decoding.
 class Decoder {
  public:
-  explicit Decoder(std::string_view data) : data_(data) {}
+  Decoder(std::string_view data, std::uint64_t max_memory) : data_(data), max_memory_(max_memory), memory_left_(max_memory) {}
 
   std::optional<Value> value(int depth) {
     const std::size_t at = pos_;
     if (depth > MAX_VALUE_DEPTH) return fail("nesting deeper than " + std::to_string(MAX_VALUE_DEPTH) + " levels", at);
+    if (!charge(sizeof(Value), at)) return std::nullopt;
     if (pos_ >= data_.size()) return fail("data underflow of 1 byte", at);
     const char t = data_[pos_++];
     switch (t) {
@@ -139,7 +141,7 @@ class Decoder {
         auto n = count(2);
         if (!n) return std::nullopt;
         Dict d;
-        d.items.reserve(*n);
+        d.items.reserve(first_room(*n));
         for (std::uint64_t i = 0; i < *n; ++i) {
           auto k = value(depth + 1);
           if (!k) return std::nullopt;
@@ -156,10 +158,11 @@ class Decoder {
         r.tag = std::string(*name);
         auto n = count(2);
         if (!n) return std::nullopt;
-        r.fields.reserve(*n);
+        r.fields.reserve(first_room(*n));
         for (std::uint64_t i = 0; i < *n; ++i) {
           auto field = string();
           if (!field) return std::nullopt;
+          if (!charge(sizeof(std::string), pos_)) return std::nullopt;
           auto v = value(depth + 1);
           if (!v) return std::nullopt;
           r.fields.emplace_back(std::string(*field), std::move(*v));
@@ -205,6 +208,7 @@ class Decoder {
     return fail("varint longer than 10 bytes", at);
   }
 
+  // Bytes of text and names are copied out of the input: they cost their length.
   std::optional<std::string_view> string() {
     auto n = varint();
     if (!n) return std::nullopt;
@@ -212,6 +216,7 @@ class Decoder {
       fail("data underflow of " + std::to_string(*n - (data_.size() - pos_)) + " bytes", pos_);
       return std::nullopt;
     }
+    if (!charge(*n, pos_)) return std::nullopt;
     auto s = data_.substr(pos_, static_cast<std::size_t>(*n));
     pos_ += s.size();
     return s;
@@ -234,7 +239,7 @@ class Decoder {
     auto n = count(min_size);
     if (!n) return std::nullopt;
     std::vector<Value> items;
-    items.reserve(*n);
+    items.reserve(first_room(*n));
     for (std::uint64_t i = 0; i < *n; ++i) {
       auto v = value(depth + 1);
       if (!v) return std::nullopt;
@@ -243,8 +248,25 @@ class Decoder {
     return items;
   }
 
+  // Counts bytes of memory against the limit.
+  bool charge(std::uint64_t bytes, std::size_t at) {
+    if (bytes <= memory_left_) {
+      memory_left_ -= bytes;
+      return true;
+    }
+    fail("value takes more than " + std::to_string(max_memory_) + " bytes of memory", at);
+    return false;
+  }
+
+  // Room made ahead for the items of a container: a count is only a claim until its items
+  // have arrived (nested claims would otherwise reserve many times the input), so past a
+  // few items the vector grows as they do.
+  static std::size_t first_room(std::uint64_t n) { return static_cast<std::size_t>(std::min<std::uint64_t>(n, 64)); }
+
   std::string_view data_;
   std::size_t pos_ = 0;
+  std::uint64_t max_memory_;
+  std::uint64_t memory_left_;
   std::string error_;
 };
 
@@ -258,8 +280,8 @@ std::string encode_value(const Value& value) {
   return out;
 }
 
-std::optional<Value> decode_value(std::string_view data, std::string* error) {
-  Decoder d(data);
+std::optional<Value> decode_value(std::string_view data, std::string* error, std::uint64_t max_memory) {
+  Decoder d(data, max_memory);
   auto v = d.value(0);
   if (v && !d.at_end()) {
     d.fail(std::to_string(data.size() - d.pos()) + " trailing bytes after the value", d.pos());

@@ -132,6 +132,34 @@ TEST(ValueCodecTest, MalformedInputIsRefusedWithItsReason) {
   EXPECT_THROW(decode_value(std::string_view("X")), ValueTypeError);
 }
 
+// A byte of input can stand for a 64-byte value: what a decoded value takes in memory is
+// counted against a limit, not only the bytes it comes from.
+TEST(ValueCodecTest, MemoryOfTheDecodedValueIsBounded) {
+  const std::uint64_t value_size = sizeof(Value);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::uint64_t fits;  // the least limit that lets it through
+  } cases[] = {
+      {"list of nones", encode_value(Value::list(std::vector<Value>(1000))), 1001 * value_size},
+      {"dict of nones", "M\x02NNNN", 5 * value_size},
+      {"bytes cost their length", encode_value(Value::bytes(std::string(1000, 'x'))), value_size + 1000},
+      {"record fields cost their names", encode_value(Value(Record{"t", {{"ab", Value()}}})),
+       2 * value_size + sizeof(std::string) + 1 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_FALSE(decode_value(c.bytes, &error, c.fits - 1));
+    EXPECT_NE(error.find("value takes more than " + std::to_string(c.fits - 1) + " bytes of memory"), std::string::npos)
+        << error;
+    EXPECT_TRUE(decode_value(c.bytes, &error, c.fits)) << error;
+  }
+  // The default limit holds a frame's worth of plain values, not the 64 times more that
+  // its bytes could stand for.
+  EXPECT_GE(DEFAULT_MAX_DECODED_MEMORY, std::uint64_t{1} << 30);
+}
+
 TEST(ValueCodecTest, DeepNestingIsRefusedWhenEncoding) {
   Value v;
   for (int i = 0; i <= MAX_VALUE_DEPTH + 1; ++i) v = Value::list({v});

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "engine/core/error_value.h"
@@ -19,6 +20,7 @@
 #include "engine/core/globals.h"
 #include "engine/core/log.h"
 #include "engine/files/robust.h"
+#include "engine/core/signals.h"
 
 extern char** environ;
 
@@ -34,6 +36,7 @@ constexpr milliseconds TERMINATE_WAIT{1000};
 constexpr milliseconds KILL_WAIT{1000};
 constexpr int PIPE_SIZE = 1 << 20;
 
+const char* const BROKEN_MESSAGE = "The connection was left in the middle of a frame";
 
 // Blocks SIGPIPE while writing so that a vanished reader gives EPIPE, not the end of the
 // process; a SIGPIPE raised by our own write is consumed.
@@ -122,15 +125,45 @@ Item LocalConnection::reval(const std::string& name, std::vector<Item> args) {
 
 // --- LowLevelPipeConnection --------------------------------------------------------------
 
-// Buffered reads from a descriptor.
+// Waits until fd is ready for events, or a termination signal is pending (raised here as
+// SignalException). The signal handlers' wake-up pipe is watched too, so that a signal that
+// arrives just before the wait is not missed. Answers the revents of fd.
+static void drain_stale_wakeup() {
+  char buf[64];
+  const int fd = signal_wakeup_fd();
+  while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+static short wait_for_fd(int fd, short events) {
+  for (;;) {
+    raise_if_signalled();
+    pollfd p[2] = {{fd, events, 0}, {signal_wakeup_fd(), POLLIN, 0}};
+    const int r = ::poll(p, p[1].fd >= 0 ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw os_error_from_errno();
+    }
+    if (p[0].revents) return p[0].revents;
+    // Only the wake-up pipe: the loop raises the signal; a wake-up without one is dropped.
+    if (pending_signal() == 0) drain_stale_wakeup();
+  }
+}
+
+// Buffered reads from a descriptor. Besides answering reads, it can take in whatever the
+// other side has already sent while this side waits to write (drain()), so that two
+// processes writing large frames to each other at the same time never both block on full
+// pipes; what was taken in is answered first.
 class LowLevelPipeConnection::FdSource : public ByteSource {
  public:
-  explicit FdSource(const int& fd) : fd_(fd), buf_(64 * 1024) {}
+  explicit FdSource(const int& fd) : fd_(fd), buf_(BUFFER_SIZE) {}
 
   std::size_t read_some(char* out, std::size_t n) override {
     if (start_ == end_) {
+      if (eof_) return 0;
+      if (buf_.size() > BUFFER_SIZE) std::vector<char>(BUFFER_SIZE).swap(buf_);  // after a drain
+      start_ = end_ = 0;
       if (n >= buf_.size()) return read_fd(out, n);
-      start_ = 0;
       end_ = read_fd(buf_.data(), buf_.size());
     }
     n = std::min(n, end_ - start_);
@@ -140,14 +173,41 @@ class LowLevelPipeConnection::FdSource : public ByteSource {
   }
 
   std::size_t buffered() const { return end_ - start_; }
+  // Whether the other side has closed its end (seen by a drain).
+  bool at_eof() const { return eof_; }
+
+  // Takes in what can be read without blocking; the buffer grows as needed.
+  void drain() {
+    if (fd_ < 0 || eof_) return;
+    if (start_ == end_) start_ = end_ = 0;
+    if (end_ == buf_.size()) {
+      if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      } else {
+        buf_.resize(buf_.size() * 2);
+      }
+    }
+    const ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (r > 0) end_ += static_cast<std::size_t>(r);
+    else if (r == 0) eof_ = true;
+    else if (errno != EINTR && errno != EAGAIN) throw os_error_from_errno();
+  }
 
  private:
+  static constexpr std::size_t BUFFER_SIZE = 64 * 1024;
+
+  // The descriptor does not block (see the constructor): what is there is read at once,
+  // and only an empty pipe waits, in poll().
   std::size_t read_fd(char* out, std::size_t n) {
     if (fd_ < 0) return 0;
     for (;;) {
+      raise_if_signalled();
       const ssize_t r = ::read(fd_, out, n);
       if (r >= 0) return static_cast<std::size_t>(r);
-      if (errno != EINTR) throw os_error_from_errno();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) wait_for_fd(fd_, POLLIN);
+      else if (errno != EINTR) throw os_error_from_errno();
     }
   }
 
@@ -155,13 +215,29 @@ class LowLevelPipeConnection::FdSource : public ByteSource {
   std::vector<char> buf_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  bool eof_ = false;
 };
 
 LowLevelPipeConnection::LowLevelPipeConnection(int in_fd, int out_fd, std::uint64_t max_payload)
     : in_fd_(in_fd),
       out_fd_(out_fd),
       source_(std::make_unique<FdSource>(in_fd_)),
-      reader_(std::make_unique<FrameReader>(*source_, max_payload)) {}
+      reader_(std::make_unique<FrameReader>(*source_, max_payload)) {
+  // Reads do not block, so that waiting for data can also watch for a termination signal
+  // without a poll() before every read.
+  if (in_fd_ >= 0) {
+    const int flags = ::fcntl(in_fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(in_fd_, F_SETFL, flags | O_NONBLOCK);
+  }
+}
+
+void LowLevelPipeConnection::set_nonblocking_writes(bool on) {
+  if (on == nonblocking_writes_ || out_fd_ < 0) return;
+  const int flags = ::fcntl(out_fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(out_fd_, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0)
+    throw ConnectionWriteError(std::string("Error setting up the connection: ") + os_error_from_errno().what());
+  nonblocking_writes_ = on;
+}
 
 LowLevelPipeConnection::~LowLevelPipeConnection() { close_pipes(); }
 
@@ -176,15 +252,38 @@ Item LowLevelPipeConnection::reval(const std::string& name, std::vector<Item>) {
 
 void LowLevelPipeConnection::write_all(const std::string& header, std::string_view payload) {
   if (out_fd_ < 0) throw ConnectionWriteError("Connection is closed for writing");
+  if (broken_) throw ConnectionWriteError(BROKEN_MESSAGE);
   SigpipeBlock block;
   iovec iov[2] = {{const_cast<char*>(header.data()), header.size()},
                   {const_cast<char*>(payload.data()), payload.size()}};
   iovec* v = iov;
   int count = payload.empty() ? 1 : 2;
+  // A frame left half written cannot be taken back: the connection is of no more use.
+  struct Unfinished {
+    bool& broken;
+    bool done = false;
+    ~Unfinished() {
+      if (!done) broken = true;
+    }
+  } unfinished{broken_};
+  // Only while the other side works on a request of ours at the same time can it be
+  // writing to this side too: then a full pipe must not block this side (wait_writable()
+  // takes in what arrives). Otherwise the other side reads, and a plain blocking write
+  // hands the data over with the fewest wake-ups.
+  set_nonblocking_writes(peer_may_be_writing());
   while (count > 0) {
+    // A signal that cut a write short is acted on here.
+    raise_if_signalled();
     const ssize_t w = ::writev(out_fd_, v, count);
     if (w < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        raise_if_signalled();
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_writable();
+        continue;
+      }
       throw ConnectionWriteError(std::string("Error writing to the connection: ") + os_error_from_errno().what());
     }
     auto done = static_cast<std::size_t>(w);
@@ -197,6 +296,26 @@ void LowLevelPipeConnection::write_all(const std::string& header, std::string_vi
       v->iov_base = static_cast<char*>(v->iov_base) + done;
       v->iov_len -= done;
     }
+  }
+  unfinished.done = true;
+}
+
+void LowLevelPipeConnection::wait_writable() {
+  // While the other side does not read, it may itself be blocked writing to this side (an
+  // answer to a request sent ahead): what it sends is taken in, so that it can go on and
+  // read in turn. A termination signal ends the wait.
+  for (;;) {
+    raise_if_signalled();
+    const bool watch_input = in_fd_ >= 0 && !source_->at_eof();
+    pollfd p[3] = {{out_fd_, POLLOUT, 0}, {signal_wakeup_fd(), POLLIN, 0}, {watch_input ? in_fd_ : -1, POLLIN, 0}};
+    const int r = ::poll(p, 3, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw ConnectionWriteError(std::string("Error writing to the connection: ") + os_error_from_errno().what());
+    }
+    if (p[2].revents) source_->drain();
+    if (p[0].revents) return;
+    if (p[1].revents && pending_signal() == 0) drain_stale_wakeup();
   }
 }
 
@@ -235,8 +354,18 @@ void LowLevelPipeConnection::put_quit() {
 
 std::pair<std::uint8_t, Item> LowLevelPipeConnection::get() {
   if (in_fd_ < 0) throw ConnectionReadError("Connection is closed for reading");
-  Frame frame = reader_->read();
-  FrameContent content = decode_frame_payload(std::move(frame));  // header and format stay
+  if (broken_) throw ConnectionReadError(BROKEN_MESSAGE);
+  Frame frame;
+  try {
+    frame = reader_->read();
+  } catch (const ConnectionQuit&) {
+    throw;
+  } catch (...) {
+    // A frame left half read (a signal, a lost peer): what follows cannot be told apart.
+    broken_ = true;
+    throw;
+  }
+  FrameContent content = decode_frame_payload(std::move(frame), reader_->max_payload());  // header and format stay
   Item item;
   if (content.id) {
     if (*content.id > static_cast<std::uint64_t>(INT64_MAX))
@@ -260,7 +389,7 @@ std::pair<std::uint8_t, Item> LowLevelPipeConnection::get() {
 }
 
 bool LowLevelPipeConnection::wait_readable(milliseconds timeout) {
-  if (source_->buffered() > 0) return true;
+  if (source_->buffered() > 0 || source_->at_eof()) return true;
   if (in_fd_ < 0) return true;  // reading fails at once
   pollfd p{in_fd_, POLLIN, 0};
   const auto deadline = Clock::now() + timeout;
@@ -270,6 +399,7 @@ bool LowLevelPipeConnection::wait_readable(milliseconds timeout) {
     if (r > 0) return true;
     if (r == 0) return false;
     if (errno != EINTR) return true;
+    raise_if_signalled();
   }
 }
 
@@ -323,8 +453,16 @@ std::shared_ptr<PipeConnection> PipeConnection::start_program(const std::vector<
   }
   for (int* fd : {&to_child[0], &to_child[1], &from_child[0], &from_child[1]}) *fd = high_fd(*fd);
   // Larger pipes mean fewer hand-overs between the processes for large values (best effort).
-  ::fcntl(to_child[1], F_SETPIPE_SZ, PIPE_SIZE);
-  ::fcntl(from_child[0], F_SETPIPE_SZ, PIPE_SIZE);
+  // Nothing depends on it: writes never block each other (write_all), only more hand-overs
+  // are needed with smaller pipes.
+  for (const int fd : {to_child[1], from_child[0]}) {
+    if (::fcntl(fd, F_SETPIPE_SZ, PIPE_SIZE) < 0) {
+      const int err = errno;
+      Log("Could not enlarge a pipe to the server to " + std::to_string(PIPE_SIZE) + " bytes (" +
+              std::strerror(err) + "); it keeps " + std::to_string(::fcntl(fd, F_GETPIPE_SZ)) + " bytes",
+          log_level::INFO);
+    }
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -364,7 +502,9 @@ std::uint8_t PipeConnection::get_request_num() {
 }
 
 Item PipeConnection::reval(const std::string& name, std::vector<Item> args) {
-  return take_response(send_request(name, args));
+  const std::uint8_t number = send_request(name, args);
+  ahead_.erase(number);  // this side waits for it at once
+  return take_response(number);
 }
 
 std::uint8_t PipeConnection::send_request(const std::string& name, const std::vector<Item>& args) {
@@ -377,6 +517,7 @@ std::uint8_t PipeConnection::send_request(const std::string& name, const std::ve
     throw;
   }
   waiting_.emplace(number, name);
+  ahead_.insert(number);
   return number;
 }
 
@@ -388,6 +529,7 @@ Item PipeConnection::take_response(std::uint8_t number) {
     PipeConnection& conn;
     std::uint8_t number;
     ~GiveBack() {
+      conn.ahead_.erase(number);
       conn.waiting_.erase(number);
       conn.unused_.insert(number);
     }
@@ -426,11 +568,13 @@ std::optional<Item> PipeConnection::get_response(int wanted) {
     }
     const std::uint8_t number = got.first;
     if (wanted >= 0 && number == wanted) {
+      ahead_.erase(number);
       waiting_.erase(number);
       return std::move(got.second);
     }
     if (waiting_.erase(number)) {
       // The answer to another request of ours, sent earlier with send_request.
+      ahead_.erase(number);
       if (abandoned_.erase(number)) unused_.insert(number);
       else early_.emplace(number, std::move(got.second));
       continue;
@@ -490,15 +634,23 @@ void PipeConnection::handle_quit_signal() {
 
 void PipeConnection::quit() {
   if (globals().server.value_or(false)) throw InternalError("This function shouldn't run as server.");
-  try {
-    put_quit();
-    // The answer is "quitting"; a peer that does not answer in time is ended below anyway.
-    if (wait_readable(QUIT_WAIT)) get();
-  } catch (const ConnectionError&) {
-    // A peer that died already has nothing more to say.
+  std::exception_ptr signal;
+  // A connection left in the middle of an exchange (a signal, a lost peer) cannot say
+  // goodbye: the peer may never read again. Its child is ended all the same.
+  if (!broken()) {
+    try {
+      put_quit();
+      // The answer is "quitting"; a peer that does not answer in time is ended below anyway.
+      if (wait_readable(QUIT_WAIT)) get();
+    } catch (const ConnectionError&) {
+      // A peer that died already has nothing more to say.
+    } catch (const SignalException&) {
+      signal = std::current_exception();
+    }
   }
   close_pipes();
   end_child();
+  if (signal) std::rethrow_exception(signal);
 }
 
 bool PipeConnection::reap_child(milliseconds timeout) {

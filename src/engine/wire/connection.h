@@ -77,15 +77,30 @@ class LowLevelPipeConnection : public Connection {
   // Whether a frame can be read within timeout (true at once when bytes are buffered).
   bool wait_readable(std::chrono::milliseconds timeout);
   void close_pipes();
+  // Whether a frame was left half written or half read (a termination signal, a lost
+  // peer): every later put() and get() fails with a ConnectionError.
+  bool broken() const { return broken_; }
 
  private:
   class FdSource;
+  // Writes the frame. While the other side may be writing too, a full pipe does not block:
+  // what the other side sends is taken in meanwhile. A termination signal ends the wait
+  // (SignalException).
   void write_all(const std::string& header, std::string_view payload);
+  void wait_writable();
+  void set_nonblocking_writes(bool on);
 
   int in_fd_;
   int out_fd_;
   std::unique_ptr<FdSource> source_;
   std::unique_ptr<FrameReader> reader_;
+  bool broken_ = false;
+  bool nonblocking_writes_ = false;
+
+ protected:
+  // Whether the other side may be writing to this one while this side writes (it works on
+  // a request of ours that this side does not wait for).
+  virtual bool peer_may_be_writing() const { return false; }
 };
 
 class PipeConnection : public LowLevelPipeConnection {
@@ -142,6 +157,8 @@ class PipeConnection : public LowLevelPipeConnection {
   std::map<std::uint8_t, std::string> waiting_;  // requests sent, by number: their operation
   std::map<std::uint8_t, Item> early_;           // answers that arrived before they were taken
   std::set<std::uint8_t> abandoned_;             // answers to drop when they arrive
+  std::set<std::uint8_t> ahead_;                 // sent by send_request, not answered yet
+  bool peer_may_be_writing() const override { return !ahead_.empty(); }
   pid_t child_;
   std::string command_;
   std::optional<int> status_;

@@ -242,7 +242,10 @@ struct IterStreamState {
 
   // A piece that the sender ended because it was full (not for a flush marker, nor at the
   // end of the iterator) is followed by more: over a pipe, the next piece is asked for at
-  // once, so that the sender fills it while this side works through the current one.
+  // once, so that the sender fills it while this side works through the current one. The
+  // answer may then come while this side writes a piece of its own to the same process
+  // (streams chained through both processes): a pipe connection's writes take in what
+  // arrives while they wait, so the two never block each other, whatever the pipe sizes.
   void ask_ahead() {
     static constexpr char END[ITER_RECORD_HEADER_SIZE] = {'z', 0, 0, 0, 0, 0, 0, 0};
     if (piece.size() < std::max(setting_size(globals().conn_bufsize), ITER_RECORD_HEADER_SIZE)) return;

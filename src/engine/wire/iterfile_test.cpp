@@ -3,11 +3,18 @@
 // VANTREL_ITER_SERVER set), attached files, file read errors, buffer limits, bad input.
 #include "engine/wire/iterfile.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +24,8 @@
 #include "engine/files/rpath.h"
 #include "engine/core/test_support.h"
 #include "engine/core/value_codec.h"
+
+extern char** environ;
 
 namespace vantrel::engine {
 namespace {
@@ -564,6 +573,8 @@ Value digest(ItemIterator& it) {
 const bool iter_ops_registered = [] {
   register_operation("iterfile_test.records", make_records);
   register_operation("iterfile_test.digest", [](std::shared_ptr<ItemIterator> it) { return digest(*it); });
+  // Sends the iterator it was given back as a stream of its own.
+  register_operation("iterfile_test.pass", [](std::shared_ptr<ItemIterator> it) { return it; });
   return true;
 }();
 
@@ -673,6 +684,104 @@ TEST_F(IterStreamTwoProcessTest, LargeStreamsArriveWholeWhileTheSenderWorksAhead
   const Value digested = digest(*whole.iterator);
   ASSERT_EQ(digested.get<List>().items.size(), 4u);
   EXPECT_EQ(digested.get<List>().items[2].get<Tuple>().items[1], Value(size));
+}
+
+// The server, started on pipes of the given size (set, not merely asked for).
+std::shared_ptr<PipeConnection> start_server_over_pipes(int pipe_size) {
+  int to_child[2], from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw OSError(errno);
+  for (int* fd : {&to_child[0], &to_child[1], &from_child[0], &from_child[1]}) {
+    const int high = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
+    ::close(*fd);
+    *fd = high;
+    if (::fcntl(*fd, F_SETPIPE_SZ, pipe_size) < 0 || ::fcntl(*fd, F_GETPIPE_SZ) != pipe_size)
+      throw OSError(errno, "pipe of " + std::to_string(pipe_size) + " bytes");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 3);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 4);
+  const std::string self = self_path();
+  std::vector<std::string> argv = {self, "--gtest_filter=IterStreamServerHelper.Serve", "--gtest_brief=1"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::setenv("VANTREL_ITER_SERVER", "1", 1);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ);
+  ::unsetenv("VANTREL_ITER_SERVER");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (rc != 0) throw OSError(rc, self);
+  return std::make_shared<PipeConnection>(from_child[0], to_child[1], 1, pid, "iterator stream test server");
+}
+
+// Kills the server if the test has not finished in time, so that a deadlock fails the test
+// (the blocked writes end with a lost connection) instead of hanging the run.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, std::chrono::seconds limit)
+      : thread_([this, pid, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            fired_ = true;
+            ::kill(pid, SIGKILL);
+          }
+        }) {}
+  ~Watchdog() { stop(); }
+  // Answers whether it had to kill the server.
+  bool stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+// The backup pipeline's chain of streams between two processes: this side's stream goes to
+// the server, which sends it back as a stream of its own; this side sends that on as a
+// third stream, which the server reads. Each reader works ahead on its stream, so both
+// processes write full pieces to each other at once; that must neither block for good on
+// small pipes (what a pipe keeps when enlarging it is refused) nor with pieces larger than
+// the pipes.
+TEST(IterStreamChainTest, FourStreamsBetweenTwoProcessesOverSmallPipes) {
+  const struct {
+    int pipe_size;
+    std::int64_t conn_bufsize;
+  } cases[] = {{64 * 1024, 393216}, {64 * 1024, 4 << 20}, {1 << 20, 4 << 20}};
+  constexpr std::int64_t files = 12, size = 1 << 20;
+  const Value expected = digest(*make_records(files, size));
+  for (const auto& c : cases) {
+    SCOPED_TRACE("pipes of " + std::to_string(c.pipe_size) + " bytes, conn_bufsize " + std::to_string(c.conn_bufsize));
+    engine::testing::ScopedGlobals saved;
+    auto conn = start_server_over_pipes(c.pipe_size);
+    globals().connection_dict[1] = conn;
+    Watchdog watchdog(conn->child_pid(), std::chrono::seconds(120));
+    try {
+      globals().conn_bufsize = c.conn_bufsize;
+      conn->call("Globals.set_local", {Value("conn_bufsize"), Value(c.conn_bufsize)});
+      Item back = conn->reval("iterfile_test.pass", {Item(make_records(files, size))});
+      ASSERT_TRUE(back.iterator);
+      Item result = conn->reval("iterfile_test.digest", {Item(back.iterator)});
+      EXPECT_EQ(result.value, expected);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_FALSE(watchdog.stop()) << "the processes blocked each other; the server was killed";
+    conn->quit();
+    EXPECT_EQ(conn->child_status(), 0);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <cstring>
 
 #include "engine/core/errors.h"
+#include "engine/core/globals.h"
 #include "engine/core/value_codec.h"
 
 namespace vantrel::engine {
+
+// A piece of an iterator stream at the largest sizes a peer may set still fits in a frame.
+static_assert(static_cast<std::uint64_t>(MAX_CONN_BUFSIZE + 2 * MAX_BLOCKSIZE) < DEFAULT_MAX_PAYLOAD);
 
 namespace {
 
@@ -173,14 +177,15 @@ Frame FrameReader::read() {
 namespace {
 
 // Moves a 'b' payload into the value when the frame may be given up.
-FrameContent decode_payload(const Frame& frame, std::string* movable_payload) {
+FrameContent decode_payload(const Frame& frame, std::string* movable_payload, std::uint64_t max_memory) {
   auto malformed = [&](const std::string& detail) {
     return ConnectionReadError("Malformed payload of a '" + format_char_display(frame.format) + "' frame in <" +
                                display_bytes(frame.header) + ">: " + detail + REMOTE_HINT);
   };
   auto decode = [&]() {
     std::string error;
-    auto v = decode_value(frame.payload, &error);
+    const std::uint64_t held = frame.payload.size();
+    auto v = decode_value(frame.payload, &error, max_memory > held ? max_memory - held : 0);
     if (!v) throw malformed(error);
     return std::move(*v);
   };
@@ -230,8 +235,12 @@ FrameContent decode_payload(const Frame& frame, std::string* movable_payload) {
 
 }  // namespace
 
-FrameContent decode_frame_payload(const Frame& frame) { return decode_payload(frame, nullptr); }
+FrameContent decode_frame_payload(const Frame& frame, std::uint64_t max_memory) {
+  return decode_payload(frame, nullptr, max_memory);
+}
 
-FrameContent decode_frame_payload(Frame&& frame) { return decode_payload(frame, &frame.payload); }
+FrameContent decode_frame_payload(Frame&& frame, std::uint64_t max_memory) {
+  return decode_payload(frame, &frame.payload, max_memory);
+}
 
 }  // namespace vantrel::engine

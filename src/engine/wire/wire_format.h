@@ -100,6 +100,7 @@ class FrameReader {
       : source_(source), max_payload_(max_payload) {}
 
   Frame read();
+  std::uint64_t max_payload() const { return max_payload_; }
 
  private:
   std::size_t read_full(char* buf, std::size_t n);
@@ -114,9 +115,11 @@ struct FrameContent {
   Value value;
   std::optional<std::uint64_t> id;
 };
-// Throws ConnectionReadError for a malformed payload.
-FrameContent decode_frame_payload(const Frame& frame);
+// Throws ConnectionReadError for a malformed payload. What a frame costs in memory is
+// bounded, not only its length: the payload and the value decoded from it together may take
+// about max_memory bytes (the frame reader's payload limit, normally).
+FrameContent decode_frame_payload(const Frame& frame, std::uint64_t max_memory = DEFAULT_MAX_PAYLOAD);
 // The same, moving a 'b' payload into the value; the frame's payload is left unspecified.
-FrameContent decode_frame_payload(Frame&& frame);
+FrameContent decode_frame_payload(Frame&& frame, std::uint64_t max_memory = DEFAULT_MAX_PAYLOAD);
 
 }  // namespace vantrel::engine

@@ -167,6 +167,35 @@ TEST(PipeFramesTest, ItemsAsWrittenAndRead) {
   EXPECT_THROW(conn->get(), ConnectionReadError);  // the end: a truncated (empty) header
 }
 
+// A connection holds what one frame costs in memory to its payload limit: the payload and
+// the value decoded from it together.
+TEST(PipeFramesTest, FrameMemoryIsBoundedByThePayloadLimit) {
+  vantrel::testing::TempDir dir;
+  const std::string path = dir / "frames";
+  const std::string nones = encode_value(Value::list(std::vector<Value>(2000)));  // 2003 bytes, 128 KiB decoded
+  vantrel::testing::write_file(path, frame('o', 1, nones) + frame('b', 2, std::string(60000, 'x')));
+  const struct {
+    std::uint64_t limit;
+    bool value_fits;
+  } cases[] = {{64 * 1024, false}, {1 << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto conn = std::make_shared<LowLevelPipeConnection>(::open(path.c_str(), O_RDONLY), -1, c.limit);
+    if (c.value_fits) {
+      EXPECT_EQ(conn->get().second.value.get<List>().items.size(), 2000u);
+    } else {
+      try {
+        conn->get();
+        ADD_FAILURE() << "a value of 2000 items decoded within " << c.limit << " bytes";
+      } catch (const ConnectionReadError& e) {
+        EXPECT_NE(std::string(e.what()).find("bytes of memory"), std::string::npos) << e.what();
+      }
+    }
+    // Raw bytes cost what they are: the frame after it is read whole.
+    EXPECT_EQ(conn->get().second.value.get<Bytes>().data.size(), 60000u);
+  }
+}
+
 TEST(PipeFramesTest, WritingToAVanishedReaderIsAWriteError) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
