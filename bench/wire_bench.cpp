@@ -55,6 +55,9 @@ std::string self_path() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the engine's entry does at start-up.
+  register_wire_operations();
+  keep_freed_buffers();
   if (!ops_registered) return 1;
   if (argc > 1 && std::strcmp(argv[1], "--wire-server") == 0) return Server(stdio_connection());
   benchmark::Initialize(&argc, argv);

@@ -106,7 +106,6 @@ int BaseAction::setup() {
   std::optional<double> now;
   if (auto t = values.get_opt_int("current_time")) now = static_cast<double>(*t);
   set_current_time(now);
-  if (auto tempdir = values.get_opt_string("tempdir")) ::setenv("TMPDIR", tempdir->c_str(), 1);
   ::umask(077);
   Globals& g = globals();
   auto local = ensure_local_connection();

@@ -49,9 +49,11 @@ int run_connected_steps(BaseAction& action) {
 }
 
 int run_action(const std::vector<std::string>& args) {
+  // Everything that holds for the whole process is set up here, before any action step.
   register_engine_operations();
   install_connection_layer();
   install_iterator_streams();
+  keep_freed_buffers();
   const ActionMap& actions = get_discovered_plugins();
   argparse::ParsedArgs parsed;
   try {
@@ -60,6 +62,8 @@ int run_action(const std::vector<std::string>& args) {
     return argparse::report(e);
   }
 
+  // Temporary files of this process and of the programs it starts go to --tempdir.
+  if (auto tempdir = parsed.get_opt_string("tempdir")) ::setenv("TMPDIR", tempdir->c_str(), 1);
   if (auto terminal = parsed.get_opt_int("terminal_verbosity")) Log.setterm_verbosity(std::to_string(*terminal));
   Log.setverbosity(std::to_string(parsed.get_int("verbosity")));
   parse_cmdlineoptions_compat200(parsed);

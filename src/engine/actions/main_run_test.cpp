@@ -320,18 +320,24 @@ TEST_F(MainRunTest, TestActionNeedsRemoteLocations) {
   EXPECT_THAT(o.err, HasSubstr("Action test failed on step pre_check"));
 }
 
-TEST_F(MainRunTest, BaseSetupAppliesTheProcessSettings) {
+// The temporary directory holds for the whole process from the start, before any step.
+TEST_F(MainRunTest, TempdirIsSetAtStartUp) {
   vantrel::testing::TempDir dir;
+  script().check = RET_CODE_ERR;  // ends before the setup step
+  run({"--tempdir", dir.path(), "fake"});
+  ASSERT_NE(std::getenv("TMPDIR"), nullptr);
+  EXPECT_EQ(std::getenv("TMPDIR"), dir.path());
+}
+
+TEST_F(MainRunTest, BaseSetupAppliesTheProcessSettings) {
   FakeAction action("fake");
   argparse::ParsedArgs values;
   values.set("action", std::string("fake"));
   values.set("current_time", std::int64_t{123456});
-  values.set("tempdir", dir.path());
   action.set_values(values);
   globals().set_api_version(Value(201));
   EXPECT_EQ(action.BaseAction::setup(), RET_CODE_OK);
   EXPECT_EQ(globals().current_time, 123456.0);
-  EXPECT_EQ(std::getenv("TMPDIR"), dir.path());
   EXPECT_EQ(::umask(077), 077);
   EXPECT_TRUE(signal_handlers_installed());
   EXPECT_NE(globals().client_conn, nullptr);

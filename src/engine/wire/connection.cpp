@@ -405,24 +405,17 @@ bool LowLevelPipeConnection::wait_readable(milliseconds timeout) {
 
 // --- PipeConnection ----------------------------------------------------------------------
 
-namespace {
 // Pieces and frames of a few hundred kilobytes are made and dropped for every request.
 // Left to its defaults the allocator hands each one back to the system and takes it again
 // for the next, so every page is faulted in and zeroed anew; kept in the heap, the same
 // memory serves the next piece. What is kept is bounded by the connection's buffer limits.
 void keep_freed_buffers() {
-  static const bool done = [] {
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    return true;
-  }();
-  (void)done;
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
-}  // namespace
 
 PipeConnection::PipeConnection(int in_fd, int out_fd, std::int64_t number, pid_t child, std::string command)
     : LowLevelPipeConnection(in_fd, out_fd), child_(child), command_(std::move(command)) {
-  keep_freed_buffers();
   conn_number = number;
   for (int i = 0; i < 256; ++i) unused_.insert(static_cast<std::uint8_t>(i));
 }

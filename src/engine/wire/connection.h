@@ -212,6 +212,11 @@ std::shared_ptr<PipeConnection> serving_connection();
 // is then pointed at standard error, so that nothing else printed can corrupt the frames.
 std::shared_ptr<PipeConnection> stdio_connection();
 
+// Tunes the process's allocator for pipe connections: freed frame and piece buffers stay in
+// the heap for the next ones instead of going back to the system. Process-wide; the
+// engine's entry calls it once at start-up.
+void keep_freed_buffers();
+
 // Makes Globals' call_remote() go through the connections (set_remote_caller).
 void install_connection_layer();
 
