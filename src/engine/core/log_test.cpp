@@ -244,11 +244,11 @@ TEST_F(LoggerTest, ConnectionTraceOnlyAtVerbosity9) {
 TEST_F(LoggerTest, ExceptionReports) {
   api(201);
   log.term_verbosity = 5;
-  log.exception(OSError(2, "No such file or directory", "f", ""), "  at here", 2, NOTE);
+  log.exception(OSError(2, "No such file or directory", "f", ""), "  at here", ExceptionLogging::terminal_only, NOTE);
   EXPECT_EQ(out.str(),
             "NOTE:    Exception '[Errno 2] No such file or directory: 'f'' raised of class 'OSError':\n  at here\n");
   out.str("");
-  log.exception(std::runtime_error("x"), "", 2, INFO);  // not below the terminal verbosity
+  log.exception(std::runtime_error("x"), "", ExceptionLogging::terminal_only, INFO);  // not below the terminal verbosity
   EXPECT_EQ(out.str(), "");
 }
 

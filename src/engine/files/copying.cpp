@@ -21,17 +21,17 @@ std::shared_ptr<File> open_for_read(RORPath& rp) {
 }
 }  // namespace
 
-CloseValue copy_reg_file(RORPath& rpin, RPath& rpout, bool compress) {
+CloseValue copy_reg_file(RORPath& rpin, RPath& rpout, Compression compression) {
   const RPath* in_rp = rpin.as_rpath();
   if (in_rp && in_rp->conn == rpout.conn && !rpout.is_local()) {
     // The owning process copies the whole file in one request.
-    CloseValue result = ops::copy_reg_file(rpout.conn, *in_rp, rpout, compress);
+    CloseValue result = ops::copy_reg_file(rpout.conn, *in_rp, rpout, compression);
     rpout.setdata();
     return result;
   }
   auto in = open_for_read(rpin);
   try {
-    return rpout.write_from_fileobj(*in, compress);
+    return rpout.write_from_fileobj(*in, compression);
   } catch (const OSError& e) {
     if (e.error_number() != ERANGE) throw;
     log_fatal("'OSError - Result too large' while reading file " + rpin.str() +
@@ -40,7 +40,7 @@ CloseValue copy_reg_file(RORPath& rpin, RPath& rpout, bool compress) {
   }
 }
 
-std::optional<CloseValue> copy(RORPath& rpin, RPath& rpout, bool compress) {
+std::optional<CloseValue> copy(RORPath& rpin, RPath& rpout, Compression compression) {
   if (!rpin.lstat()) {
     if (rpout.lstat() != FileType::none) rpout.delete_();
     return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<CloseValue> copy(RORPath& rpin, RPath& rpout, bool compress) {
     else return std::nullopt;
   }
   switch (rpin.lstat()) {
-    case FileType::reg: return copy_reg_file(rpin, rpout, compress);
+    case FileType::reg: return copy_reg_file(rpin, rpout, compression);
     case FileType::dir: rpout.mkdir(); break;
     case FileType::sym: {
       const std::string target = rpin.readlink().value_or(std::string());
@@ -161,8 +161,8 @@ void copy_attribs_inc(RORPath& rpin, RPath& rpout) {
   if (!rpin.isdev() && rpin.data.mtime) rpout.setmtime(*rpin.data.mtime);
 }
 
-std::optional<CloseValue> copy_with_attribs(RORPath& rpin, RPath& rpout, bool compress) {
-  auto result = copy(rpin, rpout, compress);
+std::optional<CloseValue> copy_with_attribs(RORPath& rpin, RPath& rpout, Compression compression) {
+  auto result = copy(rpin, rpout, compression);
   if (rpin.lstat() != FileType::none) copy_attribs(rpin, rpout);
   return result;
 }

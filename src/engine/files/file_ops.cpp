@@ -258,25 +258,25 @@ void setdata_local(const Connection* c, RPath& rp) {
 void make_socket_local(const Connection* c, RPath& rp) {
   route(c, "rpath.make_socket_local", [&] { vantrel::engine::make_socket_local(rp); }, rp);
 }
-std::unique_ptr<File> open(const Connection* c, const RPath& rp, std::string_view mode, bool compress) {
+std::unique_ptr<File> open(const Connection* c, const RPath& rp, std::string_view mode, Compression compression) {
   const bool reading = mode == "r" || mode == "rb";
   if (reading && !is_local_connection(c)) {
     // The owner opens the file and hands back a proxy that reads it over the connection.
-    const char* name = compress ? "rpath.gzip_open_local_read" : "rpath.open_local_read";
+    const char* name = compression == Compression::gzip ? "rpath.gzip_open_local_read" : "rpath.open_local_read";
     Item result = const_cast<Connection*>(c)->reval(name, {Item(rp.to_value())});
     if (!result.file) throw InternalError(std::string("Operation ") + name + " answered " + result.display());
     return std::make_unique<SharedFile>(std::move(result.file));
   }
   return route_local(c, "open", [&]() -> std::unique_ptr<File> {
-    if (compress) return GzipFile::open(rp.path, mode);
+    if (compression == Compression::gzip) return GzipFile::open(rp.path, mode);
     return PosixFile::open(rp.path, mode);
   });
 }
-CloseValue copy_reg_file(const Connection* c, const RPath& rpin, const RPath& rpout, bool compress) {
+CloseValue copy_reg_file(const Connection* c, const RPath& rpin, const RPath& rpout, Compression compression) {
   return route(c, "rpath.copy_reg_file", [&] {
     RPath in = rpin, out = rpout;
-    return vantrel::engine::copy_reg_file(in, out, compress);
-  }, rpin, rpout, compress);
+    return vantrel::engine::copy_reg_file(in, out, compression);
+  }, rpin, rpout, compression == Compression::gzip);
 }
 void fsync_local(const Connection* c, RPath& rp) {
   route(c, "rpath.RPath.fsync_local", [&] { rp.fsync_local(); }, rp);
@@ -401,7 +401,7 @@ void register_rpath_operations(OperationRegistry& r) {
   register_operation(r, "rpath.open_local_read", PATH_LEVELS, [](RPath rp) { return open_local_read(rp); });
   register_operation(r, "rpath.gzip_open_local_read", PATH_LEVELS, [](RPath rp) { return gzip_open_local_read(rp); });
   register_operation(r, "rpath.copy_reg_file", WRITING,
-                     [](RPath rpin, RPath rpout, bool compress) { return copy_reg_file(rpin, rpout, compress); });
+                     [](RPath rpin, RPath rpout, bool gzip) { return copy_reg_file(rpin, rpout, compression_of(gzip)); });
   register_operation(r, "rpath.RPath.fsync_local", WRITING, [](RPath rp) { rp.fsync_local(); });
 }
 

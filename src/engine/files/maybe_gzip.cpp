@@ -30,7 +30,7 @@ void MaybeGzip::write(std::string_view bytes) {
                         return base_rp_.new_index_empty(std::move(idx));
                       }();
   if (callback_) callback_(gz_rp);
-  out_ = gz_rp.open("wb", true);
+  out_ = gz_rp.open("wb", Compression::gzip);
   out_->write(bytes);
 }
 

@@ -439,9 +439,9 @@ void RPath::delete_() {
   setdata();
 }
 
-CloseValue RPath::write_from_fileobj(File& stream, bool compress) {
+CloseValue RPath::write_from_fileobj(File& stream, Compression compression) {
   if (lstat() != FileType::none) throw InternalError("File '" + repr() + "' already exists");
-  auto out = open("wb", compress);
+  auto out = open("wb", compression);
   copyfileobj(stream, *out);
   try {
     out->close();
@@ -452,11 +452,11 @@ CloseValue RPath::write_from_fileobj(File& stream, bool compress) {
   return stream.close();
 }
 
-void RPath::write_string(std::string_view text, bool compress) { write_bytes(text, compress); }
+void RPath::write_string(std::string_view text, Compression compression) { write_bytes(text, compression); }
 
-void RPath::write_bytes(std::string_view bytes, bool compress) {
+void RPath::write_bytes(std::string_view bytes, Compression compression) {
   if (lstat() != FileType::none) throw InternalError("Path '" + str() + "' shouldn't already exist.");
-  auto out = open("wb", compress);
+  auto out = open("wb", compression);
   out->write(bytes);
   out->close();
   setdata();
@@ -509,14 +509,14 @@ bool RPath::hasfullperms() const { return owner_class_allows(*this, 0700, 070, 0
 bool RPath::readable() const { return owner_class_allows(*this, 0400, 040, 04); }
 bool RPath::executable() const { return owner_class_allows(*this, 0100, 010, 01); }
 
-std::string RPath::get_bytes(std::optional<bool> compressed) {
-  auto in = open("rb", compressed.value_or(false));
+std::string RPath::get_bytes(Compression compression) {
+  auto in = open("rb", compression);
   std::string content = in->read_all();
   in->close();
   return content;
 }
 
-std::string RPath::get_string(std::optional<bool> compressed) { return get_bytes(compressed); }
+std::string RPath::get_string(Compression compression) { return get_bytes(compression); }
 
 AttrRecordPtr RPath::get_acl() {
   if (!data.acl && path_record_hooks().read_acl) data.acl = path_record_hooks().read_acl(*this);
@@ -549,8 +549,8 @@ std::string RPath::get_resource_fork() {
   return *data.resourcefork;
 }
 
-std::unique_ptr<File> RPath::open(std::string_view mode, bool compress) const {
-  return ops::open(conn, *this, mode, compress);
+std::unique_ptr<File> RPath::open(std::string_view mode, Compression compression) const {
+  return ops::open(conn, *this, mode, compression);
 }
 
 RPath RPath::get_temp_rpath(bool sibling) const {

@@ -57,8 +57,9 @@ std::vector<std::int64_t> process_groups(const Connection* c);
 void make_file_dict(const Connection* c, const std::string& p, AttributeDict& out);
 void setdata_local(const Connection* c, RPath& rp);
 void make_socket_local(const Connection* c, RPath& rp);
-std::unique_ptr<File> open(const Connection* c, const RPath& rp, std::string_view mode, bool compress);
-CloseValue copy_reg_file(const Connection* c, const RPath& rpin, const RPath& rpout, bool compress);
+std::unique_ptr<File> open(const Connection* c, const RPath& rp, std::string_view mode, Compression compression);
+// Crosses a connection with the compression as a boolean (true: gzip).
+CloseValue copy_reg_file(const Connection* c, const RPath& rpin, const RPath& rpout, Compression compression);
 void fsync_local(const Connection* c, RPath& rp);
 
 }  // namespace ops
