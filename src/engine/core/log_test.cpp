@@ -252,6 +252,26 @@ TEST_F(LoggerTest, ExceptionReports) {
   EXPECT_EQ(out.str(), "");
 }
 
+// Without a log file, an exception at the terminal verbosity itself is shown only when it
+// is logged like any message.
+TEST_F(LoggerTest, ExceptionAtTheTerminalVerbosityWithoutALogFile) {
+  api(201);
+  const struct {
+    ExceptionLogging where;
+    bool shown;
+  } cases[] = {
+      {ExceptionLogging::normal, true},
+      {ExceptionLogging::normal_if_log_file, false},
+      {ExceptionLogging::terminal_only, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.where));
+    out.str("");
+    log.exception(std::runtime_error("x"), "", c.where, NOTE);
+    EXPECT_EQ(out.str().find("Exception 'x'") != std::string::npos, c.shown) << out.str();
+  }
+}
+
 TEST(LogLineTest, EncodingEscapesOnlyUndecodableBytes) {
   EXPECT_EQ(encode_log_text("caf\xC3\xA9 \xE2\x82 \xFF"), "caf\xC3\xA9 \\xe2\\x82 \\xff");
 }
