@@ -255,13 +255,13 @@ void Logger::fatal_error(std::string_view message, int return_code) {
   throw FatalError(std::string(message), return_code, /*reported=*/true);
 }
 
-void Logger::exception(const std::exception& error, std::string_view trace, int only_terminal, int level) {
+void Logger::exception(const std::exception& error, std::string_view trace, ExceptionLogging where, int level) {
   std::string kind = "exception";
   if (auto* e = dynamic_cast<const Error*>(&error)) kind = e->kind();
   std::string text = "Exception '" + std::string(error.what()) + "' raised of class '" + kind + "':";
   if (!trace.empty()) text += "\n" + std::string(trace);
   try {
-    if (only_terminal == 0 || (only_terminal == 1 && log_file_open)) {
+    if (where == ExceptionLogging::normal || (where == ExceptionLogging::normal_if_log_file && log_file_open)) {
       (*this)(text, level);
     } else if (level < term_verbosity) {
       log_to_term(text, level);

@@ -8,6 +8,7 @@
 // connection (through call_remote(), globals.h).
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -61,6 +62,13 @@ std::string wrap_log_line(std::string_view line, std::size_t width);
 // a backslash escape "\xNN".
 std::string encode_log_text(std::string_view text);
 
+// Where Logger::exception reports an error.
+enum class ExceptionLogging : std::uint8_t {
+  normal,              // like any message: log file and terminal, by their verbosities
+  normal_if_log_file,  // as normal while a log file is open, else as terminal_only
+  terminal_only,       // the terminal alone, and only when the level is below its verbosity
+};
+
 class Logger {
  public:
   // Both verbosities start from TARNWICK_VERBOSITY (an integer 0-9), else 3.
@@ -81,11 +89,9 @@ class Logger {
   // Writes "Fatal Error: {message}" to the terminal at ERROR whatever the verbosity, then
   // throws FatalError (marked reported) with return_code.
   [[noreturn]] void fatal_error(std::string_view message, int return_code = 1);
-  // Logs an error with its trace lines (may be empty). only_terminal: 0 log normally; 1 log
-  // normally while a log file is open, else as 2; 2 terminal only, and only when
-  // level < term_verbosity.
-  void exception(const std::exception& error, std::string_view trace, int only_terminal = 0,
-                 int level = log_level::INFO);
+  // Logs an error with its trace lines (may be empty), where `where` says.
+  void exception(const std::exception& error, std::string_view trace,
+                 ExceptionLogging where = ExceptionLogging::normal, int level = log_level::INFO);
 
   // Change the verbosities from their text; a non-number ends the process through
   // fatal_error. setverbosity also sets term_verbosity unless termverbset.

@@ -244,12 +244,32 @@ TEST_F(LoggerTest, ConnectionTraceOnlyAtVerbosity9) {
 TEST_F(LoggerTest, ExceptionReports) {
   api(201);
   log.term_verbosity = 5;
-  log.exception(OSError(2, "No such file or directory", "f", ""), "  at here", 2, NOTE);
+  log.exception(OSError(2, "No such file or directory", "f", ""), "  at here", ExceptionLogging::terminal_only, NOTE);
   EXPECT_EQ(out.str(),
             "NOTE:    Exception '[Errno 2] No such file or directory: 'f'' raised of class 'OSError':\n  at here\n");
   out.str("");
-  log.exception(std::runtime_error("x"), "", 2, INFO);  // not below the terminal verbosity
+  log.exception(std::runtime_error("x"), "", ExceptionLogging::terminal_only, INFO);  // not below the terminal verbosity
   EXPECT_EQ(out.str(), "");
+}
+
+// Without a log file, an exception at the terminal verbosity itself is shown only when it
+// is logged like any message.
+TEST_F(LoggerTest, ExceptionAtTheTerminalVerbosityWithoutALogFile) {
+  api(201);
+  const struct {
+    ExceptionLogging where;
+    bool shown;
+  } cases[] = {
+      {ExceptionLogging::normal, true},
+      {ExceptionLogging::normal_if_log_file, false},
+      {ExceptionLogging::terminal_only, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.where));
+    out.str("");
+    log.exception(std::runtime_error("x"), "", c.where, NOTE);
+    EXPECT_EQ(out.str().find("Exception 'x'") != std::string::npos, c.shown) << out.str();
+  }
 }
 
 TEST(LogLineTest, EncodingEscapesOnlyUndecodableBytes) {

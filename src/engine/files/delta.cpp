@@ -138,9 +138,9 @@ std::string connection_text(const Connection* conn) {
 }
 
 // The delta of patch_local: the file of a path record, or the stream attached to a record.
-std::unique_ptr<File> open_delta(RORPath& rp_delta, bool compressed) {
-  if (RPath* path = rp_delta.as_rpath(); path && !path->has_file()) return path->open("rb", compressed);
-  if (compressed) throw InternalError("A delta stream attached to " + rp_delta.repr() + " can't be decompressed");
+std::unique_ptr<File> open_delta(RORPath& rp_delta, Compression compression) {
+  if (RPath* path = rp_delta.as_rpath(); path && !path->has_file()) return path->open("rb", compression);
+  if (compression != Compression::none) throw InternalError("A delta stream attached to " + rp_delta.repr() + " can't be decompressed");
   return std::make_unique<SharedFile>(rp_delta.open("rb"));
 }
 
@@ -192,10 +192,10 @@ std::unique_ptr<File> get_delta_sigrp_hash(RORPath& rp_signature, const RPath& r
   return std::make_unique<DeltaFile>(std::make_unique<SharedFile>(rp_signature.open("rb")), std::move(new_fp));
 }
 
-void write_delta(const RPath& basis, const RPath& new_rp, RPath& delta, bool compress) {
+void write_delta(const RPath& basis, const RPath& new_rp, RPath& delta, Compression compression) {
   std::unique_ptr<File> signature = get_signature(basis);
   DeltaFile deltafile(std::move(signature), new_rp.open("rb"));
-  delta.write_from_fileobj(deltafile, compress);
+  delta.write_from_fileobj(deltafile, compression);
 }
 
 CloseValue write_patched_fp(std::unique_ptr<File> basis, std::unique_ptr<File> delta, File& out) {
@@ -209,10 +209,10 @@ CloseValue write_patched_fp(std::unique_ptr<File> basis, std::unique_ptr<File> d
   return patched.close();
 }
 
-CloseValue patch_local(RPath& rp_basis, RORPath& rp_delta, RPath* out_rp, bool delta_compressed) {
+CloseValue patch_local(RPath& rp_basis, RORPath& rp_delta, RPath* out_rp, Compression delta_compression) {
   if (!rp_basis.is_local())
     throw InternalError("This function must run locally and not over '" + connection_text(rp_basis.conn) + "'.");
-  std::unique_ptr<File> delta = open_delta(rp_delta, delta_compressed);
+  std::unique_ptr<File> delta = open_delta(rp_delta, delta_compression);
   PatchedFile patched(rp_basis.open("rb"), std::move(delta));
   if (out_rp) return write_patched_rp(patched, *out_rp);
   RPath temp = rp_basis.get_temp_rpath(true);

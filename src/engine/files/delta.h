@@ -100,22 +100,24 @@ std::unique_ptr<File> get_signature(const RPath& rp, std::optional<std::size_t> 
 // (close_if_necessary) before the error passes on.
 std::unique_ptr<File> get_delta_sigrp_hash(RORPath& rp_signature, const RPath& rp_new);
 
-// Writes into delta (gzip-compressed when asked) the delta that turns basis into new; the
+// Writes into delta (compressed as asked) the delta that turns basis into new; the
 // signature of basis is made on the fly. A reverse increment is write_delta(new, mirror,
 // inc): patching the new mirror file with it gives back the previous version.
-void write_delta(const RPath& basis, const RPath& new_rp, RPath& delta, bool compress = false);
+void write_delta(const RPath& basis, const RPath& new_rp, RPath& delta,
+                 Compression compression = Compression::none);
 
 // Copies the patched stream (basis patched with delta) into out, then closes both inputs.
 // Returns the delta stream's close value.
 CloseValue write_patched_fp(std::unique_ptr<File> basis, std::unique_ptr<File> delta, File& out);
 
-// Patches the local file rp_basis with the delta in rp_delta (a path, opened through gzip
-// when delta_compressed is set, or a record with an attached delta stream). With out_rp, the
+// Patches the local file rp_basis with the delta in rp_delta (a path, read with the
+// compression delta_compression, or a record with an attached delta stream). With out_rp, the
 // result is written there (it must not exist); without, it goes to a temporary sibling of
 // the basis that is then renamed over the basis. Returns the delta's close value (a hash
 // Report when the delta came from get_delta_sigrp_hash). On failure the basis is left as it
 // was and a partly written output is removed. A basis on another connection is a program
 // error (InternalError "This function must run locally and not over '{conn}'.").
-CloseValue patch_local(RPath& rp_basis, RORPath& rp_delta, RPath* out_rp = nullptr, bool delta_compressed = false);
+CloseValue patch_local(RPath& rp_basis, RORPath& rp_delta, RPath* out_rp = nullptr,
+                       Compression delta_compression = Compression::none);
 
 }  // namespace vantrel::engine

@@ -408,7 +408,8 @@ TEST_F(RecordDeltas, ReverseIncrementRebuildsThePreviousVersion) {
       {"file emptied since", pseudo_random(5000, 13), ""},
       {"file was empty", "", pseudo_random(20000, 14)},
   };
-  for (bool compress : {false, true}) {
+  for (Compression compression : {Compression::none, Compression::gzip}) {
+    const bool compress = compression == Compression::gzip;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (compress ? ", compressed" : ""));
       write_file(dir / "mirror", c.previous);
@@ -416,7 +417,7 @@ TEST_F(RecordDeltas, ReverseIncrementRebuildsThePreviousVersion) {
       RPath mirror = rp("mirror");
       RPath new_mirror = rp("new");
       RPath inc = rp("inc");
-      write_delta(new_mirror, mirror, inc, compress);
+      write_delta(new_mirror, mirror, inc, compression);
       ASSERT_TRUE(inc.isreg());
       const std::string inc_bytes = read_file(dir / "inc");
       EXPECT_EQ(inc_bytes.substr(0, 2) == "\x1f\x8b", compress);
@@ -426,13 +427,13 @@ TEST_F(RecordDeltas, ReverseIncrementRebuildsThePreviousVersion) {
 
       // Into an output record: the new mirror stays as it is.
       RPath out = rp("restored");
-      EXPECT_TRUE(patch_local(new_mirror, inc, &out, compress).is_none());
+      EXPECT_TRUE(patch_local(new_mirror, inc, &out, compression).is_none());
       EXPECT_TRUE(read_file(dir / "restored") == c.previous);
       EXPECT_EQ(out.getsize(), static_cast<std::int64_t>(c.previous.size()));
       EXPECT_TRUE(read_file(dir / "new") == c.current);
 
       // In place: the new mirror becomes the previous version.
-      EXPECT_TRUE(patch_local(new_mirror, inc, nullptr, compress).is_none());
+      EXPECT_TRUE(patch_local(new_mirror, inc, nullptr, compression).is_none());
       EXPECT_TRUE(read_file(dir / "new") == c.previous);
       EXPECT_EQ(new_mirror.getsize(), static_cast<std::int64_t>(c.previous.size()));
       EXPECT_EQ(entries(), (std::vector<std::string>{"inc", "mirror", "new", "restored"}));

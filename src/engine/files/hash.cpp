@@ -82,9 +82,9 @@ std::string compute_sha1_fp(File& file) {
   return digest.hexdigest();
 }
 
-std::string compute_sha1(RPath& rp, bool compressed) {
+std::string compute_sha1(RPath& rp, Compression compression) {
   if (!rp.is_local()) throw InternalError("It's inefficient to calculate hash remotely.");
-  std::unique_ptr<File> file = rp.open("rb", compressed);
+  std::unique_ptr<File> file = rp.open("rb", compression);
   std::string digest = compute_sha1_fp(*file);
   rp.set_sha1(digest);
   return digest;

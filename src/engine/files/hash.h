@@ -41,9 +41,9 @@ class FileWrapper : public File {
 // The SHA-1 (hex) of everything left in file, read in FILE_BLOCKSIZE blocks; file is closed.
 std::string compute_sha1_fp(File& file);
 
-// The SHA-1 (hex) of the whole local file rp (decompressed when compressed is set), also
+// The SHA-1 (hex) of the whole local file rp (read with the given compression), also
 // stored as the record's sha1. A record on another connection is a program error
 // (InternalError "It's inefficient to calculate hash remotely.").
-std::string compute_sha1(RPath& rp, bool compressed = false);
+std::string compute_sha1(RPath& rp, Compression compression = Compression::none);
 
 }  // namespace vantrel::engine

@@ -132,19 +132,20 @@ TEST(ComputeSha1, DigestOfAPathIsStoredInItsRecord) {
   struct Case {
     const char* name;
     std::string content;
-    bool compressed;
+    Compression compression;
     const char* sha1;
   };
   const Case cases[] = {
-      {"empty", "", false, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-      {"plain", "abc", false, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {"gzip, empty", "", true, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-      {"gzip", "The quick brown fox jumps over the lazy dog", true, "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
+      {"empty", "", Compression::none, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"plain", "abc", Compression::none, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"gzip, empty", "", Compression::gzip, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"gzip", "The quick brown fox jumps over the lazy dog", Compression::gzip, "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir / (std::string(c.name) + (c.compressed ? ".gz" : ""));
-    if (c.compressed) {
+    const bool compressed = c.compression == Compression::gzip;
+    const std::string path = dir / (std::string(c.name) + (compressed ? ".gz" : ""));
+    if (compressed) {
       auto out = GzipFile::open(path, "wb");
       out->write(c.content);
       out->close();
@@ -152,10 +153,10 @@ TEST(ComputeSha1, DigestOfAPathIsStoredInItsRecord) {
       write_file(path, c.content);
     }
     RPath rp(nullptr, path);
-    EXPECT_EQ(compute_sha1(rp, c.compressed), c.sha1);
+    EXPECT_EQ(compute_sha1(rp, c.compression), c.sha1);
     ASSERT_TRUE(rp.has_sha1());
     EXPECT_EQ(rp.get_sha1(), c.sha1);
-    if (c.compressed) {
+    if (compressed) {
       // Read as it is stored, the file is the compressed bytes.
       RPath raw(nullptr, path);
       EXPECT_NE(compute_sha1(raw), c.sha1);

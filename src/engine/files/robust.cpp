@@ -128,12 +128,12 @@ void register_robust_operations(OperationRegistry& r) {
 namespace detail {
 
 void note_per_file_error(const std::exception& e) {
-  Log.exception(e, "", 0, log_level::INFO);
+  Log.exception(e, "", ExceptionLogging::normal, log_level::INFO);
   record_file_error();
 }
 
 void note_passing_error(const std::exception& e) {
-  Log.exception(e, "", 1, is_routine_fatal(e) ? log_level::INFO : log_level::WARNING);
+  Log.exception(e, "", ExceptionLogging::normal_if_log_file, is_routine_fatal(e) ? log_level::INFO : log_level::WARNING);
 }
 
 void warn_listing_failed(const std::string& dir_text) {

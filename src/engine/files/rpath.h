@@ -44,6 +44,11 @@ using Index = std::vector<std::string>;
 // "a/b/c", or "." for the empty index (bytes).
 std::string index_path(const Index& index);
 
+// How a file's content is stored: as is, or gzip-compressed.
+enum class Compression : std::uint8_t { none, gzip };
+// Compression::gzip for true: for a choice that arrives as a boolean (from a peer, a setting).
+constexpr Compression compression_of(bool gzip) { return gzip ? Compression::gzip : Compression::none; }
+
 // ---------------------------------------------------------------------------------------
 // Attribute dictionary
 
@@ -380,11 +385,11 @@ class RPath : public RORPath {
   void(makedev)(char kind, std::int64_t major, std::int64_t minor);
   // Removes the file, or the directory recursively ("delete").
   void delete_();
-  // The path must not exist. Copies stream into it, gzip-compressed when asked, and answers
-  // the input's close value.
-  CloseValue write_from_fileobj(File& stream, bool compress = false);
-  void write_string(std::string_view text, bool compress = false);
-  void write_bytes(std::string_view data, bool compress = false);
+  // The path must not exist. Copies stream into it, compressed as asked, and answers the
+  // input's close value.
+  CloseValue write_from_fileobj(File& stream, Compression compression = Compression::none);
+  void write_string(std::string_view text, Compression compression = Compression::none);
+  void write_bytes(std::string_view data, Compression compression = Compression::none);
   void write_acl(const AttrRecordPtr& acl, bool map_names = true);
   void write_ea(const AttrRecordPtr& ea);
   void write_win_acl(const AttrRecordPtr& acl);
@@ -398,16 +403,16 @@ class RPath : public RORPath {
   bool hasfullperms() const;
   bool readable() const;
   bool executable() const;
-  std::string get_bytes(std::optional<bool> compressed = std::nullopt);
-  std::string get_string(std::optional<bool> compressed = std::nullopt);
+  std::string get_bytes(Compression compression = Compression::none);
+  std::string get_string(Compression compression = Compression::none);
   AttrRecordPtr get_acl() override;
   AttrRecordPtr get_ea() override;
   AttrRecordPtr get_win_acl() override;
   std::string get_resource_fork() override;
 
-  // Opens the file: mode as PosixFile::open ("rb", "wb", "ab", ...), through gzip when
-  // compress is set.
-  std::unique_ptr<File> open(std::string_view mode, bool compress = false) const;
+  // Opens the file: mode as PosixFile::open ("rb", "wb", "ab", ...), through gzip for
+  // Compression::gzip.
+  std::unique_ptr<File> open(std::string_view mode, Compression compression = Compression::none) const;
 
   // A fresh temporary path "tarnwick.tmp.{n}" in this directory (a non-directory or sibling:
   // in the parent). The caller renames it into place or deletes it.
@@ -459,8 +464,8 @@ std::unique_ptr<File> open_local_read(const RPath& rp);
 std::unique_ptr<File> gzip_open_local_read(const RPath& rp);
 
 // Makes rpout a copy of rpin, any type. Answers the input's close value for regular files.
-std::optional<CloseValue> copy(RORPath& rpin, RPath& rpout, bool compress = false);
-CloseValue copy_reg_file(RORPath& rpin, RPath& rpout, bool compress = false);
+std::optional<CloseValue> copy(RORPath& rpin, RPath& rpout, Compression compression = Compression::none);
+CloseValue copy_reg_file(RORPath& rpin, RPath& rpout, Compression compression = Compression::none);
 // Same content (not attributes). Both must exist (RPathException otherwise).
 bool cmp(RORPath& rpin, RORPath& rpout);
 // Gives a mirror or restored file (local) the attributes of its source.
@@ -468,7 +473,8 @@ void copy_attribs(RORPath& rpin, RPath& rpout);
 // Gives an increment file the attributes of the mirror file it was made from.
 void copy_attribs_inc(RORPath& rpin, RPath& rpout);
 // copy, then copy_attribs when rpin exists.
-std::optional<CloseValue> copy_with_attribs(RORPath& rpin, RPath& rpout, bool compress = false);
+std::optional<CloseValue> copy_with_attribs(RORPath& rpin, RPath& rpout,
+                                            Compression compression = Compression::none);
 // Moves source to dest within one connection; dest takes over source's dictionary.
 void rename(RPath& source, RPath& dest);
 

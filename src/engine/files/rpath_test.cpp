@@ -440,7 +440,7 @@ TEST_F(RPathTest, MaybeGzipCreatesTheCompressedFileOnlyWithData) {
   }
   EXPECT_EQ(created, std::vector<std::string>{p("with.gz")});
   EXPECT_FALSE(RPath(nullptr, p("with")).lstat());
-  EXPECT_EQ(RPath(nullptr, p("with.gz")).get_bytes(true), "first second");
+  EXPECT_EQ(RPath(nullptr, p("with.gz")).get_bytes(Compression::gzip), "first second");
 
   created.clear();
   MaybeGzip empty(at({"without"}), [&](const RPath& rp) { created.push_back(rp.path); });
@@ -473,9 +473,9 @@ TEST_F(RPathTest, WriteFromStreamSparseAndCompressed) {
 
   RPath packed = at({"packed"});
   auto in2 = PosixFile::open(p("input"), "rb");
-  packed.write_from_fileobj(*in2, true);
+  packed.write_from_fileobj(*in2, Compression::gzip);
   EXPECT_LT(packed.getsize(), static_cast<std::int64_t>(content.size()));
-  EXPECT_EQ(packed.get_bytes(true), content);
+  EXPECT_EQ(packed.get_bytes(Compression::gzip), content);
 
   auto in3 = PosixFile::open(p("input"), "rb");
   EXPECT_THROW(plain.write_from_fileobj(*in3), InternalError);

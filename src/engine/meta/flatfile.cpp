@@ -183,7 +183,7 @@ FlatFile::FlatFile(const MetaKind& kind, RPath rp, std::string_view mode, bool c
   }
   if (!writing_) {
     try {
-      file_ = rp_.open("rb", compress.value_or(ends_with(rp_.path, ".gz")));
+      file_ = rp_.open("rb", compression_of(compress.value_or(ends_with(rp_.path, ".gz"))));
     } catch (const std::exception& e) {
       throw FatalError("Metadata file '" + rp_.str() + "' couldn't be read after the start: " + e.what());
     }
@@ -196,7 +196,7 @@ FlatFile::FlatFile(const MetaKind& kind, RPath rp, std::string_view mode, bool c
     return;
   }
   if (rp_.lstat() != FileType::none) throw FatalError("Path '" + rp_.str() + "' can't exist before it's opened.");
-  file_ = rp_.open("wb", gz);
+  file_ = rp_.open("wb", compression_of(gz));
 }
 
 FlatFile::~FlatFile() {

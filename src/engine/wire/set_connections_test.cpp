@@ -228,7 +228,7 @@ TEST_F(ConnectedServersTest, FileContentIsReadAndCopiedByItsOwner) {
     return data;
   };
   EXPECT_EQ(read_closed(rp->append("big").open("rb")), big);
-  EXPECT_EQ(read_closed(rp->append("small.gz").open("rb", true)), "zipped");
+  EXPECT_EQ(read_closed(rp->append("small.gz").open("rb", Compression::gzip)), "zipped");
   try {
     rp->append("missing").open("rb");
     ADD_FAILURE() << "a missing file was opened";
@@ -236,14 +236,22 @@ TEST_F(ConnectedServersTest, FileContentIsReadAndCopiedByItsOwner) {
     EXPECT_EQ(e.error_number(), ENOENT);
   }
 
-  // Both records on the server: it makes the copy itself, and the copy's attributes are read.
-  RPath in = rp->append("big");
-  RPath out = rp->append("copy");
-  EXPECT_TRUE(copy_reg_file(in, out, false).is_none());
-  EXPECT_TRUE(out.isreg());
-  EXPECT_EQ(out.getsize(), static_cast<std::int64_t>(big.size()));
-  std::ifstream copied(dir_ / "copy", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), big);
+  // Both records on the server: it makes the copy itself, compressed when asked (the choice
+  // crosses as a boolean), and the copy's attributes are read.
+  for (const Compression compression : {Compression::none, Compression::gzip}) {
+    const bool gzip = compression == Compression::gzip;
+    const std::string name = gzip ? "copy.gz" : "copy";
+    SCOPED_TRACE(name);
+    RPath in = rp->append("big");
+    RPath out = rp->append(name);
+    EXPECT_TRUE(copy_reg_file(in, out, compression).is_none());
+    EXPECT_TRUE(out.isreg());
+    std::ifstream copied(dir_ / name, std::ios::binary);
+    const std::string stored(std::istreambuf_iterator<char>(copied), {});
+    EXPECT_EQ(out.getsize(), static_cast<std::int64_t>(stored.size()));
+    EXPECT_EQ(stored.substr(0, 2) == "\x1f\x8b", gzip);
+    EXPECT_EQ(read_closed(out.open("rb", compression)), big);
+  }
 }
 
 TEST_F(ConnectedServersTest, RestrictedServerRefusesAndChangesNothing) {

@@ -1,0 +1,408 @@
+// The routed file operations and the module-level operations they serve, and their
+// registration for requests from another engine process.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/core/errorlog.h"
+#include "engine/core/globals.h"
+#include "engine/core/remote_ops.h"
+#include "engine/files/rpath.h"
+#include "engine/files/rpath_internal.h"
+#include "engine/utils/safe_text.h"
+#include "engine/utils/users.h"
+
+// The device-number macros of libc, as functions.
+#include <sys/sysmacros.h>
+namespace {
+std::int64_t dev_major(dev_t d) { return static_cast<std::int64_t>(major(d)); }
+std::int64_t dev_minor(dev_t d) { return static_cast<std::int64_t>(minor(d)); }
+}  // namespace
+#undef makedev
+#undef major
+#undef minor
+
+namespace vantrel::engine {
+
+using detail::conn_text;
+using detail::is_local_connection;
+using detail::octal;
+using detail::throw_os_error;
+namespace ops = detail::ops;
+using utils::to_str;
+
+namespace {
+
+// --- routing ----------------------------------------------------------------------------------
+
+// The user id of this process, as recorded in the settings.
+std::int64_t process_uid() { return globals().process_uid; }
+
+inline Value remote_arg(const std::string& s) { return Value::bytes(s); }
+inline Value remote_arg(std::int64_t i) { return Value(i); }
+inline Value remote_arg(std::uint32_t i) { return Value(static_cast<std::int64_t>(i)); }
+inline Value remote_arg(std::uint64_t i) { return Value(static_cast<std::int64_t>(i)); }
+inline Value remote_arg(bool b) { return Value(b); }
+inline Value remote_arg(const RPath& rp) { return rp.to_value(); }
+
+// Runs local() when c is this process, else name on c with args; answers local()'s type.
+template <typename F, typename... A>
+auto route(const Connection* c, const char* name, F&& local, const A&... args) {
+  using R = decltype(local());
+  if (is_local_connection(c)) return local();
+  Item result = const_cast<Connection*>(c)->reval(name, {Item(remote_arg(args))...});
+  if constexpr (!std::is_void_v<R>) {
+    if (!result.is_value()) throw InternalError(std::string("Operation ") + name + " answered " + result.display());
+    return detail::unpack_value<R>(result.value, result, name, 0);
+  }
+}
+
+// For operations that cannot cross a connection (they hand back what only the owner holds).
+template <typename F>
+auto route_local(const Connection* c, const char* name, F&& local) {
+  if (!is_local_connection(c))
+    throw InternalError(std::string("Remote operation ") + name + " over " + conn_text(c) + " is not available");
+  return local();
+}
+
+void check(int rc, const std::string& path, const std::string& path2 = {}) {
+  if (rc != 0) throw_os_error(path, path2);
+}
+
+// Removes the entry name of directory dirfd and everything below it, without following
+// symbolic links. Directories that may not be read or written are opened up first.
+void remove_tree_at(int dirfd, const char* name, const std::string& display) {
+  if (::unlinkat(dirfd, name, 0) == 0) return;
+  if (errno != EISDIR && errno != EPERM) throw_os_error(display);
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    ::fchmodat(dirfd, name, 0700, 0);
+    fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) throw_os_error(display);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0700) != 0700) ::fchmod(fd, st.st_mode | 0700);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    throw_os_error(display);
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    names.emplace_back(e->d_name);
+  }
+  try {
+    for (const auto& n : names) remove_tree_at(::dirfd(dir), n.c_str(), display + "/" + n);
+  } catch (...) {
+    ::closedir(dir);
+    throw;
+  }
+  ::closedir(dir);
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) throw_os_error(display);
+}
+
+// Reads the basic attributes of path into d, which is reset first.
+void fill_file_dict(const std::string& path, AttributeDict& d) {
+  d = AttributeDict{};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return;
+    throw_os_error(path);
+  }
+  const mode_t fmt = st.st_mode & S_IFMT;
+  switch (fmt) {
+    case S_IFREG: d.type = FileType::reg; break;
+    case S_IFDIR: d.type = FileType::dir; break;
+    case S_IFCHR:
+    case S_IFBLK:
+      d.type = FileType::dev;
+      d.devnums = DevNums{fmt == S_IFCHR ? 'c' : 'b', dev_major(st.st_rdev), dev_minor(st.st_rdev)};
+      break;
+    case S_IFIFO: d.type = FileType::fifo; break;
+    case S_IFSOCK: d.type = FileType::sock; break;
+    case S_IFLNK: {
+      d.type = FileType::sym;
+      std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+      for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) throw_os_error(path);
+        if (static_cast<std::size_t>(n) < target.size()) {
+          target.resize(static_cast<std::size_t>(n));
+          break;
+        }
+        target.resize(target.size() * 2);
+      }
+      d.linkname = NullableText(std::move(target));
+      break;
+    }
+    default:
+      throw UnknownFileTypeError("Unknown type of file " + to_str(path) + " (mode 0o" +
+                                 octal(static_cast<std::uint32_t>(st.st_mode)) + ")");
+  }
+  d.size = static_cast<std::int64_t>(st.st_size);
+  d.perms = static_cast<std::uint32_t>(st.st_mode & 07777);
+  d.uid = static_cast<std::int64_t>(st.st_uid);
+  d.gid = static_cast<std::int64_t>(st.st_gid);
+  d.inode = static_cast<std::int64_t>(st.st_ino);
+  d.devloc = static_cast<std::int64_t>(st.st_dev);
+  d.nlink = static_cast<std::int64_t>(st.st_nlink);
+  if (d.type != FileType::sym && d.type != FileType::dev) {
+    d.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    d.atime = static_cast<std::int64_t>(st.st_atim.tv_sec);
+    d.ctime = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  }
+}
+}  // namespace
+
+// --- the routed operations ------------------------------------------------------------------
+
+namespace detail::ops {
+
+void chmod(const Connection* c, const std::string& p, std::uint32_t mode) {
+  route(c, "os.chmod", [&] { check(::chmod(p.c_str(), mode), p); }, p, mode);
+}
+void chown(const Connection* c, const std::string& p, std::int64_t uid, std::int64_t gid) {
+  route(c, "os.chown", [&] { check(::chown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), p); }, p, uid, gid);
+}
+void lchown(const Connection* c, const std::string& p, std::int64_t uid, std::int64_t gid) {
+  route(c, "os.lchown", [&] { check(::lchown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), p); }, p, uid, gid);
+}
+void link(const Connection* c, const std::string& target, const std::string& p) {
+  route(c, "os.link", [&] { check(::link(target.c_str(), p.c_str()), target, p); }, target, p);
+}
+std::vector<std::string> listdir(const Connection* c, const std::string& p) {
+  return route(c, "os.listdir", [&] {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(p.c_str());
+    if (!dir) throw_os_error(p);
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      if (!(e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))))
+        names.emplace_back(e->d_name);
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err) throw OSError(err, p);
+    return names;
+  }, p);
+}
+void mkdir(const Connection* c, const std::string& p) {
+  route(c, "os.mkdir", [&] { check(::mkdir(p.c_str(), 0777), p); }, p);
+}
+void makedirs(const Connection* c, const std::string& p) {
+  route(c, "os.makedirs", [&] {
+    // Create each missing ancestor, then the directory itself (which must not exist).
+    for (std::size_t pos = p.find('/', 1); pos != std::string::npos; pos = p.find('/', pos + 1)) {
+      const std::string part = p.substr(0, pos);
+      if (part.empty() || part.back() == '/') continue;
+      if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) throw_os_error(part);
+    }
+    check(::mkdir(p.c_str(), 0777), p);
+  }, p);
+}
+void mkfifo(const Connection* c, const std::string& p) {
+  route(c, "os.mkfifo", [&] { check(::mkfifo(p.c_str(), 0666), p); }, p);
+}
+void mknod(const Connection* c, const std::string& p, std::uint32_t mode, dev_t dev) {
+  route(c, "os.mknod", [&] { check(::mknod(p.c_str(), mode, dev), p); }, p, mode, static_cast<std::uint64_t>(dev));
+}
+void unlink(const Connection* c, const std::string& p) {
+  route(c, "os.unlink", [&] { check(::unlink(p.c_str()), p); }, p);
+}
+void rename(const Connection* c, const std::string& from, const std::string& to) {
+  route(c, "os.rename", [&] { check(::rename(from.c_str(), to.c_str()), from, to); }, from, to);
+}
+void rmdir(const Connection* c, const std::string& p) {
+  route(c, "os.rmdir", [&] { check(::rmdir(p.c_str()), p); }, p);
+}
+void symlink(const Connection* c, const std::string& target, const std::string& p) {
+  route(c, "os.symlink", [&] { check(::symlink(target.c_str(), p.c_str()), target, p); }, target, p);
+}
+void utime(const Connection* c, const std::string& p, std::int64_t atime, std::int64_t mtime) {
+  route(c, "os.utime", [&] {
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(atime);
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = static_cast<time_t>(mtime);
+    ts[1].tv_nsec = 0;
+    check(::utimensat(AT_FDCWD, p.c_str(), ts, 0), p);
+  }, p, atime, mtime);
+}
+
+void rmtree(const Connection* c, const std::string& p) {
+  route(c, "shutil.rmtree", [&] { remove_tree_at(AT_FDCWD, p.c_str(), p); }, p);
+}
+
+std::int64_t getuid(const Connection* c) {
+  return route(c, "os.getuid", [] { return process_uid(); });
+}
+
+std::vector<std::int64_t> process_groups(const Connection* c) {
+  return route(c, "Globals.get", [] { return globals().process_groups; }, std::string("process_groups"));
+}
+
+void setdata_local(const Connection* c, RPath& rp) {
+  if (is_local_connection(c)) return vantrel::engine::setdata_local(rp);
+  // The owner fills in what only it can see (names of owners, extra attributes).
+  rp.data = AttributeDict::from_value(route(c, "rpath.setdata_local", [] { return Value(); }, rp));
+}
+void make_socket_local(const Connection* c, RPath& rp) {
+  route(c, "rpath.make_socket_local", [&] { vantrel::engine::make_socket_local(rp); }, rp);
+}
+std::unique_ptr<File> open(const Connection* c, const RPath& rp, std::string_view mode, Compression compression) {
+  const bool reading = mode == "r" || mode == "rb";
+  if (reading && !is_local_connection(c)) {
+    // The owner opens the file and hands back a proxy that reads it over the connection.
+    const char* name = compression == Compression::gzip ? "rpath.gzip_open_local_read" : "rpath.open_local_read";
+    Item result = const_cast<Connection*>(c)->reval(name, {Item(rp.to_value())});
+    if (!result.file) throw InternalError(std::string("Operation ") + name + " answered " + result.display());
+    return std::make_unique<SharedFile>(std::move(result.file));
+  }
+  return route_local(c, "open", [&]() -> std::unique_ptr<File> {
+    if (compression == Compression::gzip) return GzipFile::open(rp.path, mode);
+    return PosixFile::open(rp.path, mode);
+  });
+}
+CloseValue copy_reg_file(const Connection* c, const RPath& rpin, const RPath& rpout, Compression compression) {
+  return route(c, "rpath.copy_reg_file", [&] {
+    RPath in = rpin, out = rpout;
+    return vantrel::engine::copy_reg_file(in, out, compression);
+  }, rpin, rpout, compression == Compression::gzip);
+}
+void fsync_local(const Connection* c, RPath& rp) {
+  route(c, "rpath.RPath.fsync_local", [&] { rp.fsync_local(); }, rp);
+}
+
+void make_file_dict(const Connection* c, const std::string& p, AttributeDict& out) {
+  if (is_local_connection(c)) return fill_file_dict(p, out);
+  out = AttributeDict::from_value(route(c, "rpath.make_file_dict", [] { return Value(); }, p));
+}
+
+}  // namespace detail::ops
+
+// --- module-level operations -----------------------------------------------------------------
+
+AttributeDict make_file_dict(const std::string& path) {
+  AttributeDict d;
+  fill_file_dict(path, d);
+  return d;
+}
+
+void setdata_local(RPath& rp) {
+  const Globals& g = globals();
+  const PathRecordHooks& hooks = path_record_hooks();
+  bool read_bit_added = false;
+  if (process_uid() != 0 && rp.data.uid && *rp.data.uid == process_uid() && !(rp.getperms() & 0400)) {
+    if (rp.issym()) {
+      rp.data = AttributeDict{};
+      ErrorLog.write_if_open(ERROR_LOG_LIST_ERROR, to_str(rp.get_indexpath()),
+                             "[Errno n/a] Ignoring strange unreadable symlink");
+      return;
+    }
+    ops::chmod(rp.conn, rp.path, (rp.getperms() | 0400) & 07777);
+    read_bit_added = true;
+  }
+  try {
+    if (rp.data.uid) rp.data.uname = utils::uid2uname(static_cast<uid_t>(*rp.data.uid));
+    if (rp.data.gid) rp.data.gname = utils::gid2gname(static_cast<gid_t>(*rp.data.gid));
+    if (g.eas_conn.value_or(false) && hooks.read_ea) rp.data.ea = hooks.read_ea(rp);
+    if (g.acls_conn.value_or(false) && hooks.read_acl) rp.data.acl = hooks.read_acl(rp);
+    if (g.win_acls_conn.value_or(false) && hooks.read_win_acl) rp.data.win_acl = hooks.read_win_acl(rp);
+    if (rp.isreg()) {
+      if (g.resource_forks_conn.value_or(false)) rp.get_resource_fork();
+      if (g.carbonfile_conn.value_or(false)) {
+        std::optional<CarbonFile> info;
+        if (hooks.read_carbonfile) info = hooks.read_carbonfile(rp);
+        if (!info) {
+          Log("Cannot read carbonfile information from path " + rp.str(), log_level::WARNING);
+          rp.data.carbonfile = std::shared_ptr<const CarbonFile>();
+        } else {
+          rp.data.carbonfile = std::make_shared<const CarbonFile>(std::move(*info));
+        }
+      }
+    }
+  } catch (...) {
+    if (read_bit_added) ::chmod(rp.path.c_str(), rp.getperms());
+    throw;
+  }
+  if (read_bit_added) ops::chmod(rp.conn, rp.path, rp.getperms());
+}
+
+void make_socket_local(RPath& rp) {
+  if (!rp.is_local()) throw InternalError("Function works locally not over '" + conn_text(rp.conn) + "'.");
+  // A socket node needs no listening socket: mknod makes one without the length limit of
+  // socket addresses. Where the system refuses, bind a socket to the path instead.
+  if (::mknod(rp.path.c_str(), S_IFSOCK | 0755, 0) == 0) return;
+  const int mknod_err = errno;
+  sockaddr_un addr{};
+  if (mknod_err == EEXIST || rp.path.size() >= sizeof(addr.sun_path)) throw OSError(mknod_err, rp.path);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, rp.path.data(), rp.path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw_os_error(rp.path);
+  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw OSError(err, rp.path);
+}
+
+std::unique_ptr<File> open_local_read(const RPath& rp) {
+  if (!rp.is_local()) throw InternalError("Function works locally not over '" + conn_text(rp.conn) + "'.");
+  return PosixFile::open(rp.path, "rb");
+}
+
+std::unique_ptr<File> gzip_open_local_read(const RPath& rp) {
+  if (!rp.is_local()) throw InternalError("Function works locally not over '" + conn_text(rp.conn) + "'.");
+  return GzipFile::open(rp.path, "rb");
+}
+
+// --- serving the operations to another process --------------------------------------------
+
+void register_rpath_operations(OperationRegistry& r) {
+  using namespace access;
+  using S = const std::string&;
+  register_operation(r, "os.chmod", WRITING, [](S p, std::uint32_t mode) { ops::chmod(nullptr, p, mode); });
+  register_operation(r, "os.chown", WRITING, [](S p, std::int64_t uid, std::int64_t gid) { ops::chown(nullptr, p, uid, gid); });
+  register_operation(r, "os.lchown", WRITING, [](S p, std::int64_t uid, std::int64_t gid) { ops::lchown(nullptr, p, uid, gid); });
+  register_operation(r, "os.link", WRITING, [](S target, S p) { ops::link(nullptr, target, p); });
+  register_operation(r, "os.listdir", PATH_LEVELS, [](S p) { return ops::listdir(nullptr, p); });
+  register_operation(r, "os.mkdir", WRITING, [](S p) { ops::mkdir(nullptr, p); });
+  register_operation(r, "os.makedirs", WRITING, [](S p) { ops::makedirs(nullptr, p); });
+  register_operation(r, "os.mkfifo", WRITING, [](S p) { ops::mkfifo(nullptr, p); });
+  register_operation(r, "os.mknod", WRITING, [](S p, std::uint32_t mode, std::int64_t dev) { ops::mknod(nullptr, p, mode, static_cast<dev_t>(dev)); });
+  register_operation(r, "os.unlink", WRITING, [](S p) { ops::unlink(nullptr, p); });
+  register_operation(r, "os.remove", WRITING, [](S p) { ops::unlink(nullptr, p); });
+  register_operation(r, "os.rename", WRITING, [](S from, S to) { ops::rename(nullptr, from, to); });
+  register_operation(r, "os.rmdir", WRITING, [](S p) { ops::rmdir(nullptr, p); });
+  register_operation(r, "os.symlink", WRITING, [](S target, S p) { ops::symlink(nullptr, target, p); });
+  register_operation(r, "os.utime", WRITING, [](S p, std::int64_t atime, std::int64_t mtime) { ops::utime(nullptr, p, atime, mtime); });
+  register_operation(r, "shutil.rmtree", WRITING, [](S p) { ops::rmtree(nullptr, p); });
+  register_operation(r, "os.getuid", PATH_LEVELS, [] { return ops::getuid(nullptr); });
+  register_operation(r, "os.name", PATH_LEVELS, [] { return std::string("posix"); });
+  register_operation(r, "rpath.make_file_dict", PATH_LEVELS, [](S p) {
+    AttributeDict d;
+    ops::make_file_dict(nullptr, p, d);
+    return d;
+  });
+  register_operation(r, "rpath.setdata_local", PATH_LEVELS, [](RPath rp) {
+    setdata_local(rp);
+    return rp.data;
+  });
+  register_operation(r, "rpath.make_socket_local", WRITING, [](RPath rp) { make_socket_local(rp); });
+  register_operation(r, "rpath.open_local_read", PATH_LEVELS, [](RPath rp) { return open_local_read(rp); });
+  register_operation(r, "rpath.gzip_open_local_read", PATH_LEVELS, [](RPath rp) { return gzip_open_local_read(rp); });
+  register_operation(r, "rpath.copy_reg_file", WRITING,
+                     [](RPath rpin, RPath rpout, bool gzip) { return copy_reg_file(rpin, rpout, compression_of(gzip)); });
+  register_operation(r, "rpath.RPath.fsync_local", WRITING, [](RPath rp) { rp.fsync_local(); });
+}
+
+}  // namespace vantrel::engine
