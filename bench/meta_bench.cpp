@@ -28,7 +28,7 @@ namespace {
 constexpr std::int64_t T0 = 1700000000;
 
 RORPath make_record(std::int64_t i, std::int64_t version) {
-  char a[16], b[32];
+  char a[32], b[32];
   std::snprintf(a, sizeof a, "dir%05lld", static_cast<long long>(i / 1000));
   std::snprintf(b, sizeof b, "file-%07lld.dat", static_cast<long long>(i));
   AttributeDict d;

@@ -169,7 +169,9 @@ TEST_F(FlatFileTest, DamagedFiles) {
     }
     if (!failed) message = log.text();
     EXPECT_EQ(failed, c.error) << message;
-    if (!c.gz_name) EXPECT_EQ(read, c.read);
+    if (!c.gz_name) {
+      EXPECT_EQ(read, c.read);
+    }
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
   }
 }
