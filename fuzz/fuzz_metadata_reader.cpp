@@ -17,9 +17,9 @@ namespace {
 
 using namespace vantrel::engine;
 
-class Bytes : public File {
+class ByteFile : public File {
  public:
-  explicit Bytes(std::string_view data) : data_(data) {}
+  explicit ByteFile(std::string_view data) : data_(data) {}
   std::size_t read_into(char* buf, std::size_t n) override {
     // Short reads, so that records cross block boundaries in every possible place.
     n = std::min({n, data_.size(), std::size_t{4096}});
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.remove_prefix(n + 1);
   }
   try {
-    meta::FlatExtractor reader(std::make_unique<Bytes>(in), "fuzz", restrict_index);
+    meta::FlatExtractor reader(std::make_unique<ByteFile>(in), "fuzz", restrict_index);
     while (auto rp = reader.next()) {
       // What was read must write back as a record that reads back the same.
       const std::string text = meta::record_of(*rp);
