@@ -123,7 +123,10 @@ std::optional<RORPath> FlatExtractor::next() {
       // Before the wanted index only the keyword line is looked at.
       try {
         if (index_of_name(keyword_name(*record)) < restrict_) continue;
-      } catch (const ParsingError&) {
+      } catch (const ParsingError& e) {
+        Log("Error parsing metadata file at given index " + utils::to_str(index_path(restrict_)) +
+                " due to exception '" + e.what() + "'",
+            log_level::WARNING);
         continue;
       }
       skipping_ = false;
