@@ -13,6 +13,7 @@
 #include "engine/actions/plugins.h"
 #include "engine/files/robust.h"
 #include "engine/files/rpath.h"
+#include "engine/repo/shadow.h"
 #include "engine/wire/set_connections.h"
 #include "engine/core/signals.h"
 #include "engine/core/time.h"
@@ -110,7 +111,7 @@ int run_action(const std::vector<std::string>& args) {
 
 }  // namespace
 
-void register_engine_operations() { register_wire_operations(); }
+void register_engine_operations() { register_repo_operations(); }
 
 void parse_cmdlineoptions_compat200(const argparse::ParsedArgs& values) {
   Globals& g = globals();

@@ -1,0 +1,484 @@
+#include "engine/repo/locations.h"
+
+#include <algorithm>
+#include <map>
+
+#include "engine/core/errors.h"
+#include "engine/core/globals.h"
+#include "engine/core/log.h"
+#include "engine/core/remote_ops.h"
+#include "engine/core/time.h"
+#include "engine/files/robust.h"
+#include "engine/repo/shadow.h"
+#include "engine/utils/safe_text.h"
+#include "engine/wire/security.h"
+
+namespace vantrel::engine::repo {
+
+namespace {
+
+const std::string SHADOW = "_repo_shadow.RepoShadow.";
+
+Value connection_ref(const Connection& conn) {
+  return Value(Record{CONNECTION_REF_TAG, {{"number", Value(conn.conn_number)}}});
+}
+
+Connection& connection_of(const RPath& rp) {
+  if (rp.conn) return *rp.conn;
+  if (!globals().local_connection) throw InternalError("No local connection is installed");
+  return *globals().local_connection;
+}
+
+// The name of the last component of rp's path, for listings.
+std::string last_name(const RPath& rp) { return rp.dirsplit().second; }
+
+// The sizes of rp and everything below it, directories included; skip leaves out the
+// entry of that name directly below rp.
+std::int64_t tree_size(RPath rp, const std::string* skip = nullptr) {
+  if (rp.lstat() == FileType::none) return 0;
+  std::int64_t total = rp.hassize() ? rp.getsize() : 0;
+  if (!rp.isdir()) return total;
+  for (const auto& name : listrp(rp)) {
+    if (skip && name == *skip) continue;
+    total += tree_size(rp.append(name));
+  }
+  return total;
+}
+
+// Adds the size of every increment file under dir to its time.
+void add_increment_sizes(RPath dir, std::map<std::int64_t, std::int64_t>& sizes) {
+  for (const auto& name : listrp(dir)) {
+    RPath rp = dir.append(name);
+    if (rp.isdir()) add_increment_sizes(rp, sizes);
+    else if (rp.isincfile()) sizes[rp.getinctime()] += rp.hassize() ? rp.getsize() : 0;
+  }
+}
+
+}  // namespace
+
+// --- Location ------------------------------------------------------------------------------
+
+Location::Location(RPath base_dir_in, bool force_in) : base_dir(std::move(base_dir_in)), force(force_in) {}
+Location::~Location() = default;
+
+Connection& Location::connection() const { return connection_of(base_dir); }
+
+int Location::check_existing() {
+  base_dir.setdata();
+  if (base_dir.lstat() == FileType::none) {
+    Log("Source path " + base_dir.str() + " does not exist", log_level::ERROR);
+    return RET_CODE_ERR;
+  }
+  if (!base_dir.isdir()) {
+    Log("Source path " + base_dir.str() + " is not a directory", log_level::ERROR);
+    return RET_CODE_ERR;
+  }
+  return RET_CODE_OK;
+}
+
+int Location::check_writable() {
+  base_dir.setdata();
+  if (base_dir.lstat() == FileType::none || base_dir.isdir()) return RET_CODE_OK;
+  if (force) {
+    Log("Target path " + base_dir.str() + " exists but isn't a directory, and will be force deleted",
+        log_level::WARNING);
+    return RET_CODE_WARN;
+  }
+  Log("Target path " + base_dir.str() + " exists and is not a directory, call with '--force' to overwrite",
+      log_level::ERROR);
+  return RET_CODE_ERR;
+}
+
+int Location::create(bool full_path) {
+  try {
+    base_dir.setdata();
+    if (base_dir.lstat() != FileType::none && !base_dir.isdir() && force) base_dir.delete_();
+    if (base_dir.lstat() == FileType::none) {
+      if (full_path) base_dir.makedirs();
+      else base_dir.mkdir();
+      base_dir.chmod(0700);
+    }
+  } catch (const std::exception& e) {
+    Log("Unable to delete and/or create directory " + base_dir.str(), log_level::ERROR);
+    Log(std::string("The reason: ") + e.what(), log_level::INFO);
+    return RET_CODE_ERR;
+  }
+  return RET_CODE_OK;
+}
+
+// --- WriteDir ------------------------------------------------------------------------------
+
+int WriteDir::check() {
+  int ret = WriteLocation::check();
+  if (step_failed(ret) || !base_dir.isdir() || listrp(base_dir).empty()) return ret;
+  if (force) {
+    Log("Target path " + base_dir.str() + " exists and isn't empty, content might be force overwritten by restore",
+        log_level::WARNING);
+    return ret | RET_CODE_WARN;
+  }
+  Log("Target path " + base_dir.str() + " exists and isn't empty, call with '--force' to overwrite", log_level::ERROR);
+  return ret | RET_CODE_ERR;
+}
+
+// --- Repo ----------------------------------------------------------------------------------
+
+Repo::Repo(RPath base, Options options_in)
+    : Location(base, options_in.force),
+      options(options_in),
+      data_dir(base),
+      incs_dir(base),
+      lockfile(base),
+      orig_path(base.path) {
+  if (options.can_be_sub_path) {
+    if (auto ref = get_repository_dirs(base)) {
+      base_dir = std::move(ref->root);
+      ref_index = std::move(ref->index);
+      ref_type = ref->type;
+    }
+  } else {
+    ref_type = RefType::base;
+  }
+  data_dir = base_dir.newpath(path_join(base_dir.path, DATA_DIR_NAME));
+  incs_dir = data_dir.newpath(path_join(data_dir.path, INCREMENTS_NAME));
+  lockfile = data_dir.newpath(path_join(data_dir.path, LOCK_FILE_NAME));
+}
+
+Repo::~Repo() = default;
+
+bool Repo::api201() const { return globals().get_api_version() >= 201; }
+
+Item Repo::shadow(const std::string& operation, std::vector<Item> args) {
+  return connection().reval(SHADOW + operation, std::move(args));
+}
+
+int Repo::check() {
+  if (options.can_be_sub_path) {
+    if (!ref_type) return RET_CODE_ERR;
+    ref_path = base_dir.new_index(ref_index);
+    ref_inc = incs_dir.new_index(ref_index);
+  } else {
+    ref_path = base_dir;
+    ref_inc = incs_dir;
+    Log("Using repository '" + base_dir.str() + "'", log_level::INFO);
+  }
+  int ret = RET_CODE_OK;
+  if (options.must_exist) {
+    ret |= check_existing_repo();
+    if (step_failed(ret)) return ret;
+  }
+  if (options.must_be_writable) ret |= check_writable_repo();
+  return ret;
+}
+
+int Repo::check_existing_repo() {
+  int ret = check_existing();
+  if (step_failed(ret)) return ret;
+  data_dir.setdata();
+  if (!data_dir.isdir()) {
+    Log("Source directory '" + base_dir.str() + "' doesn't have a sub-directory '" + DATA_DIR_NAME + "'",
+        log_level::ERROR);
+    return ret | RET_CODE_ERR;
+  }
+  incs_dir.setdata();
+  if (!incs_dir.isdir()) {
+    Log("Data directory '" + data_dir.str() + "' doesn't have an '" + INCREMENTS_NAME + "' sub-directory",
+        log_level::WARNING);
+    ret |= RET_CODE_WARN;
+  }
+  return ret;
+}
+
+int Repo::check_writable_repo() {
+  int ret = check_writable();
+  if (step_failed(ret) || !base_dir.isdir()) return ret;
+  data_dir.setdata();
+  if (data_dir.lstat() != FileType::none || listrp(base_dir).empty()) return ret;
+  if (force) {
+    Log("Target path '" + base_dir.str() + "' does not look like a tarnwick repository but will be force overwritten",
+        log_level::WARNING);
+    return ret | RET_CODE_WARN;
+  }
+  Log("Target path '" + base_dir.str() + "' does not look like a tarnwick repository, call with '--force' to overwrite",
+      log_level::ERROR);
+  return ret | RET_CODE_ERR;
+}
+
+int Repo::create_repo() {
+  int ret = create(options.create_full_path);
+  if (step_failed(ret)) return ret;
+  data_dir.setdata();
+  if (data_dir.isdir()) {
+    std::size_t markers = 0, error_logs = 0, metadata = 0;
+    for (const auto& name : listrp(data_dir)) {
+      if (name.starts_with(MARKER_NAME)) ++markers;
+      else if (name.starts_with("error_log")) ++error_logs;
+      else if (name.starts_with("mirror_metadata")) ++metadata;
+    }
+    if (markers == 0 && error_logs <= 1 && metadata <= 1) {
+      lockfile.setdata();
+      // A lock file stays after its session; only a lock still held means that the first
+      // backup may still be running.
+      const bool held = lockfile.lstat() != FileType::none && (api201() ? is_locked(true) : true);
+      if (held) {
+        if (!force) {
+          Log("An initial backup in a strange state with lockfile " + lockfile.str() +
+                  ". Either it's just an initial backup running, wait a bit and try again later, or something is "
+                  "really wrong. --force will remove the complete repo, at your own risk",
+              log_level::ERROR);
+          return ret | RET_CODE_ERR;
+        }
+        Log("An initial backup in a strange state with lockfile " + lockfile.str() +
+                ". Enforcing continuation, hopefully you know what you're doing",
+            log_level::WARNING);
+        ret |= RET_CODE_WARN;
+      }
+      Log("Found interrupted initial backup in data directory " + data_dir.str() + ". Removing...", log_level::NOTE);
+      data_dir.delete_();
+      data_dir.setdata();
+    }
+  }
+  if (data_dir.lstat() == FileType::none) {
+    try {
+      data_dir.mkdir();
+    } catch (const std::exception& e) {
+      Log("Could not create '" + std::string(DATA_DIR_NAME) + "' sub-directory in base directory '" + base_dir.str() +
+              "' due to exception '" + e.what() + "'. Please fix the access rights and retry.",
+          log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
+  }
+  incs_dir.setdata();
+  if (incs_dir.lstat() == FileType::none) {
+    try {
+      incs_dir.mkdir();
+    } catch (const std::exception& e) {
+      Log("Could not create '" + std::string(INCREMENTS_NAME) + "' sub-directory in data directory '" +
+              data_dir.str() + "' due to exception '" + e.what() + "'. Please fix the access rights and retry.",
+          log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
+  }
+  return ret;
+}
+
+int Repo::setup(const std::optional<std::string>& action_name, const Location* source_dir) {
+  int ret = RET_CODE_OK;
+  if (options.must_be_writable) {
+    ret |= create_repo();
+    if (step_failed(ret)) return ret;
+  }
+  if (options.can_be_sub_path && base_dir.is_local()) security::reset_restrict_path(base_dir.path);
+  Globals& g = globals();
+  g.set_all("rbdir", Value::bytes(data_dir.path));
+
+  if (api201()) {
+    const std::optional<bool> taken = lock();
+    if (!taken) {
+      Log("Repository couldn't be locked by file " + lockfile.str() +
+              ", probably because the repository was never written with API >= 201, ignoring",
+          log_level::NOTE);
+    } else if (!*taken) {
+      if (!force) {
+        Log("Repository is locked by file " + lockfile.str() +
+                ", another is probably on-going, or something went wrong. Either wait, remove the lock or use the "
+                "--force option",
+            log_level::ERROR);
+        return ret | RET_CODE_ERR;
+      }
+      Log("Repository is locked by file " + lockfile.str() +
+              ", another action is probably on-going. Enforcing anyway at your own risk",
+          log_level::WARNING);
+      ret |= RET_CODE_WARN;
+    }
+  }
+
+  if (source_dir) {
+    const Value writer = connection_ref(connection());
+    g.set_all("backup_writer", writer);
+    connection().reval("Globals.set", {Item(Value("isbackup_writer")), Item(Value(true))});
+    remote_transfer = &connection_of(source_dir->base_dir) != &connection();
+  }
+
+  const Value quoting = get_config("chars_to_quote");
+  if (quoting.is<Bytes>() && !quoting.get<Bytes>().data.empty()) {
+    Log("Repository " + base_dir.str() + " quotes characters in file names ('" +
+            utils::to_str(quoting.get<Bytes>().data) + "'), which this engine cannot read yet",
+        log_level::ERROR);
+    return ret | RET_CODE_ERR;
+  }
+
+  if (api201()) shadow("setup_paths", {Item(base_dir.to_value()), Item(data_dir.to_value()), Item(incs_dir.to_value())});
+
+  if (Log.verbosity > 0 && action_name) ret |= open_action_log(*action_name);
+  return ret;
+}
+
+int Repo::open_action_log(const std::string& action_name) {
+  const RPath log_rp = data_dir.newpath(path_join(data_dir.path, action_name + ".log"));
+  try {
+    if (log_rp.is_local()) {
+      Log.open_logfile(log_rp.path);
+    } else {
+      Connection& owner = connection();
+      owner.reval("log.Log.open_logfile_local", {Item(Value::bytes(log_rp.path))});
+      for (const auto& [number, conn] : globals().connection_dict) {
+        if (conn == globals().local_connection) Log.open_logfile_allconn(owner.shared_from_this());
+        else conn->reval("log.Log.open_logfile_allconn", {Item(connection_ref(owner))});
+      }
+    }
+  } catch (const std::exception& e) {
+    const bool writable = options.must_be_writable;
+    Log("Unable to open logfile '" + log_rp.str() + "' due to '" + e.what() + "'",
+        writable ? log_level::ERROR : log_level::WARNING);
+    return writable ? RET_CODE_ERR : RET_CODE_WARN;
+  }
+  action_log_open = true;
+  return RET_CODE_OK;
+}
+
+int Repo::exit() {
+  int ret = RET_CODE_OK;
+  try {
+    if (locked_) unlock();
+  } catch (const std::exception& e) {
+    Log(std::string("Could not release the repository lock: ") + e.what(), log_level::WARNING);
+    ret |= RET_CODE_WARN;
+  }
+  if (action_log_open) {
+    Log.close_logfile();
+    action_log_open = false;
+  }
+  return ret;
+}
+
+// --- sessions and increments -----------------------------------------------------------------
+
+std::int64_t Repo::get_mirror_time(bool must_exist, bool refresh) {
+  if (api201()) return shadow("get_mirror_time", {Item(Value(must_exist)), Item(Value(refresh))}).value.get<std::int64_t>();
+  std::vector<RPath> markers = data_dir.append(MARKER_NAME).get_incfiles_list();
+  if (markers.size() == 1) return markers.front().getinctime();
+  return markers.empty() ? 0 : -1;
+}
+
+std::vector<std::int64_t> Repo::get_increment_times(const std::optional<RPath>& rp) {
+  std::vector<std::int64_t> times;
+  if (api201()) {
+    const Value v = shadow("get_increment_times", {rp ? Item(rp->to_value()) : Item()}).value;
+    for (const auto& t : v.get<List>().items) times.push_back(t.get<std::int64_t>());
+    return times;
+  }
+  std::vector<RPath> incs = (rp && !rp->index.empty()) ? rp->get_incfiles_list() : incs_dir.get_incfiles_list();
+  std::vector<RPath> markers = data_dir.append(MARKER_NAME).get_incfiles_list();
+  if (markers.empty()) log_fatal("Could not get time of current mirror");
+  for (auto& m : markers) times.push_back(m.getinctime());
+  for (auto& inc : incs) times.push_back(inc.getinctime());
+  for (auto& meta : data_dir.append("mirror_metadata").get_incfiles_list()) times.push_back(meta.getinctime());
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  return times;
+}
+
+std::optional<std::int64_t> Repo::get_parsed_time(const std::string& time_text) {
+  try {
+    const std::vector<std::int64_t> sessions = get_increment_times(ref_inc);
+    return static_cast<std::int64_t>(genstrtotime(time_text, std::nullopt, sessions));
+  } catch (const std::exception& e) {
+    if (dynamic_cast<const FatalError*>(&e)) throw;
+    Log("Time string '" + time_text + "' couldn't be parsed due to '" + e.what() + "'", log_level::ERROR);
+    return std::nullopt;
+  }
+}
+
+std::vector<IncrementEntry> Repo::get_increments() {
+  if (!ref_path || !ref_inc) throw InternalError("The repository must be checked before listing its increments");
+  std::vector<IncrementEntry> out;
+  for (RPath& inc : ref_inc->get_incfiles_list()) {
+    const std::string inc_type = inc.getinctype();
+    std::string type;
+    if (inc_type == "dir") type = "directory";
+    else if (inc_type == "diff") type = "regular";
+    else if (inc_type == "missing") type = "missing";
+    else if (inc_type == "snapshot") {
+      type = inc.lstat() == FileType::none ? "missing" : inc.isdir() ? "directory" : inc.isreg() ? "regular" : "special";
+    } else {
+      log_fatal("Unknown type '" + inc_type + "' of increment '" + inc.str() + "'");
+    }
+    out.push_back({inc.getinctime(), type, utils::to_str(last_name(inc))});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+  RPath mirror = *ref_path;
+  mirror.setdata();
+  const std::string mirror_type =
+      mirror.lstat() == FileType::none ? "missing" : mirror.isdir() ? "directory" : mirror.isreg() ? "regular" : "special";
+  out.push_back({get_mirror_time(true), mirror_type, utils::to_str(last_name(mirror))});
+  return out;
+}
+
+std::vector<IncrementSize> Repo::get_increments_sizes() {
+  if (!ref_path || !ref_inc) throw InternalError("The repository must be checked before sizing its increments");
+  RPath mirror = *ref_path;
+  mirror.setdata();
+  const std::string data_name = DATA_DIR_NAME;
+  const std::int64_t mirror_total = tree_size(mirror, ref_index.empty() ? &data_name : nullptr);
+
+  std::map<std::int64_t, std::int64_t> sizes;
+  for (RPath& inc : ref_inc->get_incfiles_list()) sizes[inc.getinctime()] += inc.hassize() ? inc.getsize() : 0;
+  RPath incs = *ref_inc;
+  incs.setdata();
+  if (incs.isdir()) add_increment_sizes(incs, sizes);
+
+  std::vector<IncrementSize> out{{get_mirror_time(true), mirror_total, mirror_total}};
+  std::int64_t running = mirror_total;
+  for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) {
+    running += it->second;
+    out.push_back({it->first, it->second, running});
+  }
+  return out;
+}
+
+// --- the shadow's repository operations ------------------------------------------------------
+
+std::optional<bool> Repo::lock() {
+  const bool exclusive = options.must_be_writable;
+  Value v;
+  try {
+    v = shadow("lock", {Item(lockfile.to_value()), Item(Value(exclusive)), Item(Value(force))}).value;
+  } catch (const Violation&) {
+    // A server that may only be read refuses to lock; a reading session then only makes
+    // sure that no writer holds the repository.
+    if (exclusive) throw;
+    lockfile.setdata();
+    if (lockfile.lstat() == FileType::none) return std::nullopt;
+    return !is_locked(false);
+  }
+  if (v.is_none()) return std::nullopt;
+  locked_ = v.get<bool>();
+  return locked_;
+}
+
+void Repo::unlock() {
+  shadow("unlock", {Item(lockfile.to_value()), Item(Value(options.must_be_writable))});
+  locked_ = false;
+}
+
+bool Repo::is_locked(bool exclusive) {
+  return shadow("is_locked", {Item(lockfile.to_value()), Item(Value(exclusive))}).value.get<bool>();
+}
+
+Value Repo::get_config(const std::string& key) {
+  if (!api201()) return repo::get_config(data_dir, key);
+  return shadow("get_config", {Item(data_dir.to_value()), Item(Value(key))}).value;
+}
+
+Value Repo::set_config(const std::string& key, const Value& value) {
+  if (!api201()) return repo::set_config(data_dir, key, value);
+  return shadow("set_config", {Item(data_dir.to_value()), Item(Value(key)), Item(value)}).value;
+}
+
+void Repo::touch_current_mirror(const std::string& time_string) {
+  shadow("touch_current_mirror", {Item(data_dir.to_value()), Item(Value(time_string))});
+}
+
+void Repo::remove_current_mirror() { shadow("remove_current_mirror", {Item(data_dir.to_value())}); }
+
+}  // namespace vantrel::engine::repo

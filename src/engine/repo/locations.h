@@ -1,0 +1,156 @@
+#pragma once
+// The locations an action works on: plain directories (the source of a backup, the target
+// of a restore) and repositories. A location lives in the process that runs the action; it
+// checks the path, prepares it, and reaches the operations that must run beside the files
+// through its connection (the shadows, shadow.h).
+//
+// Life cycle: check() → setup() → the action's use → exit(). Each step answers the
+// return-code bits of globals.h; the first error bit ends the set-up.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/globals.h"
+#include "engine/core/value.h"
+#include "engine/files/rpath.h"
+#include "engine/repo/layout.h"
+
+namespace vantrel::engine::repo {
+
+class Location {
+ public:
+  Location(RPath base_dir, bool force);
+  virtual ~Location();
+  Location(const Location&) = delete;
+  Location& operator=(const Location&) = delete;
+
+  virtual int check() = 0;
+  virtual int setup() { return RET_CODE_OK; }
+  virtual int exit() { return RET_CODE_OK; }
+
+  RPath base_dir;
+  bool force;
+
+ protected:
+  // The path exists and is a directory ("Source path ...").
+  int check_existing();
+  // The path is a directory or absent; with force, a non-directory is accepted (it will go).
+  int check_writable();
+  // Deletes a non-directory (force), creates the directory (with its parents when full_path)
+  // and gives it permissions 0700.
+  int create(bool full_path);
+  // The connection of the location's files.
+  Connection& connection() const;
+};
+
+class ReadLocation : public Location {
+ public:
+  using Location::Location;
+  int check() override { return check_existing(); }
+};
+
+class WriteLocation : public Location {
+ public:
+  WriteLocation(RPath base_dir, bool force, bool create_full_path = false)
+      : Location(std::move(base_dir), force), create_full_path(create_full_path) {}
+  int check() override { return check_writable(); }
+  int setup() override { return create(create_full_path); }
+
+  bool create_full_path;
+};
+
+// A plain directory read by an action (the source of a backup or compare).
+class ReadDir : public ReadLocation {
+ public:
+  using ReadLocation::ReadLocation;
+};
+
+// A plain directory written by an action (the target of a restore).
+class WriteDir : public WriteLocation {
+ public:
+  using WriteLocation::WriteLocation;
+  // As a write location; an existing non-empty directory is refused without force.
+  int check() override;
+};
+
+// One entry of the increment listing.
+struct IncrementEntry {
+  std::int64_t time = 0;
+  std::string type;  // "directory", "regular", "missing" or "special"
+  std::string base;  // the increment file's name (the mirror entry's for the mirror)
+  bool operator==(const IncrementEntry&) const = default;
+};
+
+// One entry of the increment sizes listing.
+struct IncrementSize {
+  std::int64_t time = 0;
+  std::int64_t size = 0;
+  std::int64_t total_size = 0;
+  bool operator==(const IncrementSize&) const = default;
+};
+
+class Repo : public Location {
+ public:
+  struct Options {
+    bool force = false;
+    bool must_be_writable = false;
+    bool must_exist = false;
+    bool create_full_path = false;
+    // The path may name a path inside the mirror or an increment file of the repository.
+    bool can_be_sub_path = false;
+  };
+  Repo(RPath base, Options options);
+  ~Repo() override;
+
+  int check() override;
+  int setup() override { return setup(std::nullopt); }
+  // action_name (e.g. "backup") opens the action log <action>.log in the data directory.
+  int setup(const std::optional<std::string>& action_name, const Location* source_dir = nullptr);
+  // Unlocks and closes the action log.
+  int exit() override;
+
+  // --- sessions and increments ---
+  std::int64_t get_mirror_time(bool must_exist = false, bool refresh = false);
+  std::vector<std::int64_t> get_increment_times(const std::optional<RPath>& rp = std::nullopt);
+  // Seconds of a user's time text, the session counts taken from the reference path; none
+  // (with the error logged) when it does not parse.
+  std::optional<std::int64_t> get_parsed_time(const std::string& time_text);
+  // The increments of the reference path and its mirror entry, by time, the mirror last.
+  std::vector<IncrementEntry> get_increments();
+  // The mirror's size, then each session's increments' sizes, newest first, with running
+  // totals.
+  std::vector<IncrementSize> get_increments_sizes();
+
+  // --- the shadow's repository operations ---
+  std::optional<bool> lock();
+  void unlock();
+  bool is_locked(bool exclusive);
+  Value get_config(const std::string& key);
+  Value set_config(const std::string& key, const Value& value);
+  void touch_current_mirror(const std::string& time_string);
+  void remove_current_mirror();
+
+  Options options;
+  RPath data_dir;
+  RPath incs_dir;
+  RPath lockfile;
+  std::string orig_path;
+  Index ref_index;
+  std::optional<RefType> ref_type;
+  std::optional<RPath> ref_path, ref_inc;
+  bool remote_transfer = false;
+  bool action_log_open = false;
+
+ private:
+  int check_existing_repo();
+  int check_writable_repo();
+  int create_repo();
+  int open_action_log(const std::string& action_name);
+  Item shadow(const std::string& operation, std::vector<Item> args);
+  bool api201() const;
+
+  bool locked_ = false;
+};
+
+}  // namespace vantrel::engine::repo

@@ -1,0 +1,68 @@
+#pragma once
+// RepoShadow: the repository operations that run in the engine process that owns the
+// repository's files. A Repo location (locations.h) calls them through its connection under
+// "_repo_shadow.RepoShadow.<operation>"; over the local connection that is this process.
+//
+// The shadow keeps its state per process (one repository session at a time): the three
+// directories given by setup_paths, the cached mirror time and the held lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/value.h"
+#include "engine/files/rpath.h"
+
+namespace vantrel::engine {
+class OperationRegistry;
+}
+
+namespace vantrel::engine::repo {
+
+class RepoShadow {
+ public:
+  // Remembers the repository's root, data and increments directories.
+  static void setup_paths(const RPath& base, const RPath& data, const RPath& incs);
+
+  // The time of the session marker. Cached; recomputed on the first call and with refresh.
+  // No marker: 0, or with must_exist the fatal error "Could not get time of current mirror".
+  // Two or more: a warning, then -1, or with must_exist the oldest marker's time.
+  static std::int64_t get_mirror_time(bool must_exist = false, bool refresh = false);
+  // The ascending distinct session times: the mirror time, the times of the increments of rp
+  // (the root's "dir" increments without rp or for the root) and those of the metadata files.
+  static std::vector<std::int64_t> get_increment_times(const std::optional<RPath>& rp = std::nullopt);
+
+  // Writes the marker current_mirror.<time>.data and syncs it with its directory.
+  static void touch_current_mirror(const RPath& data_dir, const std::string& time_string);
+  // With exactly two markers (anything else stops the session), removes the older one.
+  static void remove_current_mirror(const RPath& data_dir);
+
+  // The configuration files (layout.h).
+  static Value get_config(const RPath& data_dir, const std::string& key);
+  static Value set_config(const RPath& data_dir, const std::string& key, const Value& value);
+
+  // The repository lock on lock_file: exclusive for sessions that write, shared for those
+  // that read. lock answers true when taken, false when this process holds a lock already or
+  // another process holds a conflicting one (whose holder is then logged, at WARNING with
+  // force, else at ERROR), none when a shared lock is asked and there is no lock file.
+  static std::optional<bool> lock(const RPath& lock_file, bool exclusive, bool force = false);
+  // Releases this process's lock (an exclusive one empties the file first).
+  static void unlock(const RPath& lock_file, bool exclusive);
+  // Whether another process holds a lock that keeps a lock of this kind out.
+  static bool is_locked(const RPath& lock_file, bool exclusive);
+
+  // Forgets the state of the last session (releasing a held lock). For tests and the end of
+  // a server's session.
+  static void reset();
+};
+
+// Registers the shadow's operations ("_repo_shadow.RepoShadow.*") with their access levels.
+void register_repo_shadow_operations(OperationRegistry& registry);
+
+}  // namespace vantrel::engine::repo
+
+namespace vantrel::engine {
+// Registers the operations of the repository library and of the libraries below it. Runs
+// once.
+void register_repo_operations();
+}  // namespace vantrel::engine
