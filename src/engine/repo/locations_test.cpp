@@ -265,3 +265,24 @@ TEST_F(LocationTest, ServerProcessOwnsTheShadowAndItsLock) {
 
 }  // namespace
 }  // namespace vantrel::engine::repo
+
+namespace vantrel::engine::repo {
+namespace {
+
+TEST_F(LocationTest, ApiLevel200TakesNoLockAndCachesNothing) {
+  make_repository();
+  globals().api_version.actual = 200;
+  Repo repo(at("repo"), {.must_be_writable = true});
+  ASSERT_EQ(repo.check(), RET_CODE_OK);
+  ASSERT_EQ(repo.setup(), RET_CODE_OK);
+  struct stat st{};
+  EXPECT_NE(::stat((dir_ / "repo/tarnwick-data/lock.yml").c_str(), &st), 0);
+  EXPECT_EQ(repo.get_mirror_time(), T3);
+  write_file(dir_ / ("repo/tarnwick-data/current_mirror." + timetostring(T3 + 60) + ".data"), "PID 1\n");
+  EXPECT_EQ(repo.get_mirror_time(), -1);
+  EXPECT_EQ(repo.get_increment_times(), (std::vector<std::int64_t>{T1, T2, T3, T3 + 60}));
+  EXPECT_EQ(repo.exit(), RET_CODE_OK);
+}
+
+}  // namespace
+}  // namespace vantrel::engine::repo
