@@ -1,12 +1,38 @@
-// The backup action.
+// The backup action: a source directory into a repository, first or incremental.
+#include <memory>
+
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
+#include "engine/core/errorlog.h"
+#include "engine/core/log.h"
+#include "engine/core/time.h"
+#include "engine/repo/locations.h"
+#include "engine/selection/selection.h"
+#include "engine/utils/safe_text.h"
+#include "engine/wire/set_connections.h"
 
 namespace vantrel::engine::actions {
 
 namespace {
 
 using argparse::Parser;
+
+Connection& connection_of(const RPath& rp) { return rp.conn ? *rp.conn : *globals().local_connection; }
+
+// The remote operation names of the backup's steps at the API level in force.
+struct BackupOps {
+  const char* set_select;
+  const char* get_select;
+  const char* get_diffs;
+  const char* get_sigs;
+  const char* apply;
+};
+const BackupOps OPS_201{"_dir_shadow.ReadDirShadow.set_select", "_dir_shadow.ReadDirShadow.get_select",
+                        "_dir_shadow.ReadDirShadow.get_diffs", "_repo_shadow.RepoShadow.get_sigs",
+                        "_repo_shadow.RepoShadow.apply"};
+const BackupOps OPS_200{"backup.SourceStruct.set_source_select", "backup.SourceStruct.get_source_select",
+                        "backup.SourceStruct.get_diffs", "backup.DestinationStruct.set_rorp_cache",
+                        "backup.DestinationStruct.patch_and_increment"};
 
 class BackupAction final : public BaseAction {
  public:
@@ -16,16 +42,133 @@ class BackupAction final : public BaseAction {
                     .parent_parsers = {OptionGroup::creation, OptionGroup::compression, OptionGroup::selection, OptionGroup::filesystem, OptionGroup::user_group, OptionGroup::statistics},
                     .description = "Backup a source directory to a target backup repository."}) {}
 
+  int check() override {
+    int ret = BaseAction::check();
+    if (step_failed(ret)) return ret;
+    const bool force = values.get_bool("force");
+    source_ = std::make_unique<repo::ReadDir>(*connected_locations.at(0), force);
+    repo_ = std::make_unique<repo::Repo>(
+        *connected_locations.at(1),
+        repo::Repo::Options{.force = force, .must_be_writable = true, .must_exist = false,
+                            .create_full_path = values.get_bool("create_full_path")});
+    ret |= source_->check();
+    ret |= repo_->check();
+    return ret;
+  }
+
   int setup() override {
     int ret = BaseAction::setup();
     if (step_failed(ret)) return ret;
-    return ret | set_no_compression_regexp();
+    ret |= set_no_compression_regexp();
+    if (step_failed(ret)) return ret;
+    ret |= source_->setup();
+    if (step_failed(ret)) return ret;
+    ret |= repo_->setup(std::string("backup"), source_.get());
+    if (step_failed(ret)) return ret;
+    if (globals().get_api_version() < 201)
+      set_connections::BackupInitConnections(connection_of(source_->base_dir).shared_from_this(),
+                                             connection_of(repo_->base_dir).shared_from_this());
+    const std::int64_t prev = repo_->get_mirror_time(false, true);
+    if (prev >= static_cast<std::int64_t>(*getcurtime())) {
+      Log("The last backup is not in the past. Aborting.", log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
+    ErrorLog.open(*getcurtimestr(), values.get_bool("compression"));
+
+    const PreparedSelections prepared = get_prepared_selections(values.get_pairs("selections"));
+    List options;
+    for (const auto& o : prepared.options)
+      options.items.push_back(Value::tuple({Value(o.option), Value::bytes(o.value)}));
+    List lists;
+    for (const auto& l : prepared.list_contents) lists.items.push_back(Value::bytes(l));
+    connection_of(source_->base_dir)
+        .reval(ops().set_select, {Item(source_->base_dir.to_value()), Item(Value(std::move(options))),
+                                  Item(Value(std::move(lists)))});
+
+    const std::string& src = source_->base_dir.path;
+    const std::string& dst = repo_->base_dir.path;
+    if (&connection_of(source_->base_dir) == &connection_of(repo_->base_dir) && dst.size() > src.size() + 1 &&
+        dst.starts_with(src + "/")) {
+      Log("The target directory '" + utils::to_str(dst) + "' may be contained in the source directory '" +
+              utils::to_str(src) +
+              "'. This could cause an infinite recursion. You may need to use the --exclude option (which you might "
+              "already have done).",
+          log_level::WARNING);
+      ret |= RET_CODE_WARN;
+    }
+    return ret;
   }
 
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
-    return ret | not_available("The backup action");
+    const std::int64_t prev = repo_->get_mirror_time(false, true);
+    if (prev < 0) {
+      Log("The repository " + repo_->base_dir.str() +
+              " holds the markers of a backup that did not finish; it must be regressed before the next backup, "
+              "which this engine cannot do yet",
+          log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
+    const double now = *getcurtime();
+    if (prev >= static_cast<std::int64_t>(now)) {
+      Log("Either there is more than one current_mirror or the last backup is not in the past. Aborting.",
+          log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
+    const bool api201 = globals().get_api_version() >= 201;
+    Connection& src_conn = connection_of(source_->base_dir);
+    Connection& repo_conn = connection_of(repo_->base_dir);
+    const std::string time_string = *getcurtimestr();
+    if (api201) {
+      Log("Starting backup operation from source path " + source_->base_dir.str() + " to destination path " +
+              repo_->base_dir.str(),
+          log_level::NOTE);
+    } else if (prev) {
+      setprevtime_compat200(prev);
+    }
+    if (prev) touch_marker(time_string);
+
+    const bool remote = &src_conn != &repo_conn;
+    Item selected = src_conn.reval(ops().get_select, {});
+    Item sigs;
+    if (api201) {
+      sigs = repo_conn.reval(ops().get_sigs, {Item(repo_->base_dir.to_value()), selected, Item(Value(prev)),
+                                              Item(Value(remote))});
+    } else {
+      repo_conn.reval(ops().get_sigs, {Item(repo_->base_dir.to_value()), selected, Item(Value(prev)),
+                                       Item(Value(remote))});
+      sigs = repo_conn.reval("backup.DestinationStruct.get_sigs", {});
+    }
+    Item diffs = src_conn.reval(ops().get_diffs, {sigs});
+    if (api201 || prev) {
+      repo_conn.reval(ops().apply, {Item(repo_->base_dir.to_value()), diffs, Item(repo_->incs_dir.to_value()),
+                                    Item(Value(prev))});
+    } else {
+      repo_conn.reval("backup.DestinationStruct.patch", {Item(repo_->base_dir.to_value()), diffs});
+    }
+
+    if (prev) {
+      if (api201) repo_->remove_current_mirror();
+      else repo_conn.reval("Main.backup_remove_curmirror_local", {});
+    } else {
+      touch_marker(time_string);
+    }
+    const double end = static_cast<double>(std::time(nullptr));
+    repo_conn.reval(api201 ? "_repo_shadow.RepoShadow.close_statistics" : "Main.backup_close_statistics",
+                    {Item(Value(end))});
+    return ret;
+  }
+
+  void cleanup() override {
+    if (repo_) {
+      try {
+        repo_->exit();
+      } catch (const std::exception& e) {
+        Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
+      }
+    }
+    BaseAction::cleanup();
   }
 
  protected:
@@ -35,6 +178,17 @@ class BackupAction final : public BaseAction {
         .metavar(LOCATION_METAVAR)
         .help("locations of SOURCE_DIR and to which REPOSITORY to backup");
   }
+
+ private:
+  const BackupOps& ops() const { return globals().get_api_version() >= 201 ? OPS_201 : OPS_200; }
+
+  void touch_marker(const std::string& time_string) {
+    if (globals().get_api_version() >= 201) repo_->touch_current_mirror(time_string);
+    else connection_of(repo_->base_dir).reval("Main.backup_touch_curmirror_local", {});
+  }
+
+  std::unique_ptr<repo::ReadDir> source_;
+  std::unique_ptr<repo::Repo> repo_;
 };
 
 }  // namespace

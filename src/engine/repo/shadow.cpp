@@ -16,6 +16,7 @@
 #include "engine/core/time.h"
 #include "engine/core/yaml_writer.h"
 #include "engine/meta/manager.h"
+#include "engine/repo/backup.h"
 #include "engine/repo/layout.h"
 #include "engine/utils/error.h"
 #include "engine/utils/locking.h"
@@ -182,9 +183,9 @@ std::vector<std::int64_t> RepoShadow::get_increment_times(const std::optional<RP
   return {times.begin(), times.end()};
 }
 
-void RepoShadow::touch_current_mirror(const RPath& data_dir, const std::string& time_string) {
+void RepoShadow::touch_current_mirror(const RPath& data_dir, const std::string& time_string, int level) {
   RPath marker = data_dir.append(std::string(MARKER_NAME) + "." + time_string + ".data");
-  Log("Writing mirror marker " + utils::to_str(marker.path), log_level::INFO);
+  Log("Writing mirror marker " + utils::to_str(marker.path), level);
   marker.write_string(marker_content());
   marker.fsync_with_dir();
   state().mirror_time.reset();
@@ -303,6 +304,7 @@ void register_repo_operations() {
   std::call_once(once, [] {
     register_wire_operations();
     repo::register_repo_shadow_operations(remote_operations());
+    repo::register_backup_operations(remote_operations());
   });
 }
 }  // namespace vantrel::engine

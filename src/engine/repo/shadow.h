@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "engine/core/log.h"
+#include "engine/core/remote_ops.h"
 #include "engine/core/value.h"
 #include "engine/files/rpath.h"
 
@@ -33,7 +37,8 @@ class RepoShadow {
   static std::vector<std::int64_t> get_increment_times(const std::optional<RPath>& rp = std::nullopt);
 
   // Writes the marker current_mirror.<time>.data and syncs it with its directory.
-  static void touch_current_mirror(const RPath& data_dir, const std::string& time_string);
+  static void touch_current_mirror(const RPath& data_dir, const std::string& time_string,
+                                   int level = log_level::INFO);
   // With exactly two markers (anything else stops the session), removes the older one.
   static void remove_current_mirror(const RPath& data_dir);
 
@@ -50,6 +55,21 @@ class RepoShadow {
   static void unlock(const RPath& lock_file, bool exclusive);
   // Whether another process holds a lock that keeps a lock of this kind out.
   static bool is_locked(const RPath& lock_file, bool exclusive);
+
+  // --- backup (backup.h) ---
+  // Stream 2: merges the source records with the mirror's previous state (the metadata at
+  // prev_time, or a walk of the mirror for the first backup) and answers a signature record
+  // for each entry that changed. remote: the source is on another connection (the stream
+  // then carries flush-and-repeat markers).
+  static std::shared_ptr<ItemIterator> get_sigs(const RPath& mirror_root, std::shared_ptr<ItemIterator> source,
+                                                std::int64_t prev_time, bool remote);
+  // Stream 4: patches the mirror from the diff stream, with increments under incs_root when
+  // prev_time is set; writes the new metadata and closes the session's cache.
+  static void apply(const RPath& mirror_root, std::shared_ptr<ItemIterator> diffs, const RPath& incs_root,
+                    std::int64_t prev_time);
+  // Prints the session statistics when asked, closes the per-file statistics and writes the
+  // session statistics file with end_time.
+  static void close_statistics(double end_time);
 
   // Forgets the state of the last session (releasing a held lock). For tests and the end of
   // a server's session.

@@ -1,0 +1,55 @@
+#include "engine/files/record_items.h"
+
+namespace vantrel::engine {
+
+namespace {
+
+class RecordItemIter final : public ItemIterator {
+ public:
+  explicit RecordItemIter(IterPtr<RORPath> records) : records_(std::move(records)) {}
+  std::optional<Item> next() override {
+    std::optional<RORPath> rec = records_->next();
+    if (!rec) return std::nullopt;
+    return record_to_item(*rec);
+  }
+
+ private:
+  IterPtr<RORPath> records_;
+};
+
+class ItemRecordIter final : public Iter<RORPath> {
+ public:
+  explicit ItemRecordIter(std::shared_ptr<ItemIterator> items) : items_(std::move(items)) {}
+  std::optional<RORPath> next() override {
+    std::optional<Item> item = items_->next();
+    if (!item) return std::nullopt;
+    return record_from_item(*item);
+  }
+
+ private:
+  std::shared_ptr<ItemIterator> items_;
+};
+
+}  // namespace
+
+Item record_to_item(RORPath& record) {
+  Item item(record.getRORPath().to_value());
+  if (record.has_file()) item.file = record.open("rb");
+  return item;
+}
+
+RORPath record_from_item(const Item& item) {
+  RORPath rec = RORPath::from_value(item.value);
+  if (item.file) rec.setfile(std::make_unique<SharedFile>(item.file));
+  return rec;
+}
+
+std::shared_ptr<ItemIterator> records_to_items(IterPtr<RORPath> records) {
+  return std::make_shared<RecordItemIter>(std::move(records));
+}
+
+IterPtr<RORPath> items_to_records(std::shared_ptr<ItemIterator> items) {
+  return std::make_unique<ItemRecordIter>(std::move(items));
+}
+
+}  // namespace vantrel::engine

@@ -1,0 +1,763 @@
+#include "engine/repo/backup.h"
+
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+
+#include "engine/core/errorlog.h"
+#include "engine/core/errors.h"
+#include "engine/core/globals.h"
+#include "engine/core/log.h"
+#include "engine/core/time.h"
+#include "engine/files/delta.h"
+#include "engine/files/fill_in_iter.h"
+#include "engine/files/hash.h"
+#include "engine/files/iterators.h"
+#include "engine/files/record_items.h"
+#include "engine/files/robust.h"
+#include "engine/files/tree_reducer.h"
+#include "engine/meta/manager.h"
+#include "engine/repo/increment.h"
+#include "engine/repo/shadow.h"
+#include "engine/selection/selection.h"
+#include "engine/stats/statistics.h"
+#include "engine/utils/safe_text.h"
+#include "engine/wire/iterfile.h"
+
+namespace vantrel::engine::repo {
+
+namespace {
+
+constexpr const char* READ_DIR_SHADOW = "_dir_shadow.ReadDirShadow.";
+constexpr const char* REPO_SHADOW = "_repo_shadow.RepoShadow.";
+
+bool is_super_user() { return ::geteuid() == 0; }
+
+std::size_t pipeline_length() { return static_cast<std::size_t>(std::max<std::int64_t>(globals().pipeline_max_length, 3)); }
+
+// Lends rp the owner-read bit while it lives, when this process owns rp but may not read it.
+class OwnerRead {
+ public:
+  explicit OwnerRead(RPath& rp) : rp_(rp) {
+    if (!is_super_user() && rp_.isreg() && !rp_.readable() && rp_.isowner()) {
+      old_ = rp_.getperms();
+      rp_.chmod(*old_ | 0400);
+    }
+  }
+  ~OwnerRead() {
+    if (!old_) return;
+    try {
+      rp_.chmod(*old_);
+    } catch (const std::exception& e) {
+      Log("Could not restore the permissions of " + rp_.str() + ": " + e.what(), log_level::WARNING);
+    }
+  }
+  OwnerRead(const OwnerRead&) = delete;
+  OwnerRead& operator=(const OwnerRead&) = delete;
+
+ private:
+  RPath& rp_;
+  std::optional<std::uint32_t> old_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Source side
+
+struct SourceState {
+  std::optional<RPath> root;
+  std::unique_ptr<Select> select;
+  std::shared_ptr<CacheIndexable<RORPath>> cache;
+};
+
+SourceState& source_state() {
+  static SourceState s;
+  return s;
+}
+
+// Hands out a shared record stream.
+class SharedRecords final : public Iter<RORPath> {
+ public:
+  explicit SharedRecords(std::shared_ptr<Iter<RORPath>> records) : records_(std::move(records)) {}
+  std::optional<RORPath> next() override { return records_->next(); }
+
+ private:
+  std::shared_ptr<Iter<RORPath>> records_;
+};
+
+// The selected source paths as plain records (index and attributes).
+class SelectedRecords final : public Iter<RORPath> {
+ public:
+  explicit SelectedRecords(IterPtr<RPath> paths) : paths_(std::move(paths)) {}
+  std::optional<RORPath> next() override {
+    std::optional<RPath> rp = paths_->next();
+    if (!rp) return std::nullopt;
+    return rp->getRORPath();
+  }
+
+ private:
+  IterPtr<RPath> paths_;
+};
+
+// The diff record for one signature record.
+Item diff_item(const RORPath& signature) {
+  SourceState& s = source_state();
+  const RORPath* source = s.cache->get(signature.index);
+  RORPath diff = source ? source->getRORPath() : RORPath(signature.index);
+  RORPath sig = signature;
+  if (!diff.isreg()) {
+    sig.close_if_necessary();
+    diff.set_attached_filetype("snapshot");
+    return record_to_item(diff);
+  }
+  RPath src(s.root->conn, *s.root->base, diff.index, diff.data);
+  OwnerRead access(src);
+  if (sig.isreg() && sig.has_file()) {
+    auto delta = check_common_error(get_error_handler(ERROR_LOG_LIST_ERROR),
+                                    [&](RORPath& sig_rp, RPath& src_rp) { return get_delta_sigrp_hash(sig_rp, src_rp); },
+                                    sig, src);
+    if (delta) {
+      diff.setfile(std::move(*delta));
+      diff.set_attached_filetype("diff");
+    } else {
+      sig.close_if_necessary();
+      diff = RORPath(signature.index);
+      diff.set_attached_filetype("snapshot");
+    }
+    return record_to_item(diff);
+  }
+  sig.close_if_necessary();
+  auto file = check_common_error(get_error_handler(ERROR_LOG_LIST_ERROR),
+                                 [&](RPath& src_rp) -> std::unique_ptr<File> {
+                                   return std::make_unique<FileWrapper>(src_rp.open("rb"));
+                                 },
+                                 src);
+  if (file) {
+    diff.setfile(std::move(*file));
+  } else {
+    diff = RORPath(signature.index);
+  }
+  diff.set_attached_filetype("snapshot");
+  return record_to_item(diff);
+}
+
+class DiffItems final : public ItemIterator {
+ public:
+  explicit DiffItems(std::shared_ptr<ItemIterator> signatures) : signatures_(std::move(signatures)) {}
+  std::optional<Item> next() override {
+    std::optional<Item> item = signatures_->next();
+    if (!item) return std::nullopt;
+    if (is_misc_iter_flush_repeat(item->value)) return Item(misc_iter_flush());
+    return diff_item(record_from_item(*item));
+  }
+
+ private:
+  std::shared_ptr<ItemIterator> signatures_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Repository side: the cache between the merge and the metadata
+
+using RecordPair = std::pair<std::optional<RORPath>, std::optional<RORPath>>;  // (source, mirror)
+
+struct CacheEntry {
+  std::optional<RORPath> source;
+  std::optional<RORPath> mirror;
+  bool changed = false;
+  int success = 0;  // 0: mirror not updated, 1: mirror holds the source version, 2: deleted
+  std::optional<RORPath> increment;
+};
+
+class CacheCollatedPostProcess {
+ public:
+  CacheCollatedPostProcess(IterPtr<RecordPair> collated, RPath mirror_root, std::int64_t session_time)
+      : collated_(std::move(collated)), mirror_root_(std::move(mirror_root)), cache_size_(4 * pipeline_length()) {
+    stats_ = &init_statfileobj(static_cast<double>(session_time));
+    if (globals().file_statistics) file_stats_ = FileStats::init();
+    RPath data_dir = mirror_root_.newpath(*globals().rbdir);
+    writer_ = meta::get_meta_manager(data_dir, true).get_writer("snapshot", session_time);
+  }
+
+  std::optional<RecordPair> next() {
+    std::optional<RecordPair> pair = collated_->next();
+    if (!pair) return std::nullopt;
+    const Index& index = pair->first ? pair->first->index : pair->second->index;
+    pre_process(*pair);
+    CacheEntry& entry = cache_[index];
+    entry = CacheEntry{pair->first, pair->second};
+    order_.push_back(index);
+    if (order_.size() > cache_size_) expire_oldest();
+    return pair;
+  }
+
+  bool in_cache(const Index& index) const { return cache_.count(index) != 0; }
+  void flag_changed(const Index& index) { entry(index).changed = true; }
+  void flag_success(const Index& index) {
+    if (auto it = cache_.find(index); it != cache_.end()) it->second.success = 1;
+  }
+  void flag_deleted(const Index& index) {
+    if (auto it = cache_.find(index); it != cache_.end()) it->second.success = 2;
+  }
+  void set_inc(const Index& index, const RORPath& inc) {
+    if (auto it = cache_.find(index); it != cache_.end()) it->second.increment = inc.getRORPath();
+  }
+
+  const std::optional<RORPath>* get_source_rorp(const Index& index) const {
+    if (const CacheEntry* e = find(index)) return &e->source;
+    return nullptr;
+  }
+  const std::optional<RORPath>* get_mirror_rorp(const Index& index) const {
+    if (const CacheEntry* e = find(index)) return &e->mirror;
+    return nullptr;
+  }
+
+  // Stores digest on the source record; answers whether it differs from the mirror's
+  // recorded digest (no recorded digest counts as different).
+  bool update_hash(const Index& index, const std::string& digest) {
+    auto it = cache_.find(index);
+    if (it == cache_.end()) return true;
+    if (it->second.source) it->second.source->set_sha1(digest);
+    const auto& mirror = it->second.mirror;
+    return !(mirror && mirror->has_sha1() && mirror->get_sha1() == digest);
+  }
+
+  void close() {
+    while (!order_.empty()) expire_oldest();
+    while (!dir_perms_.empty()) {
+      restore_dir_perms(dir_perms_.back());
+      dir_perms_.pop_back();
+    }
+    writer_->close();
+    RPath data_dir = mirror_root_.newpath(*globals().rbdir);
+    meta::get_meta_manager(data_dir).convert_meta_main_to_diff();
+  }
+
+  StatFileObj& stats() { return *stats_; }
+  std::unique_ptr<FileStats>& file_stats() { return file_stats_; }
+
+ private:
+  CacheEntry& entry(const Index& index) {
+    auto it = cache_.find(index);
+    if (it == cache_.end()) throw InternalError("Index " + index_display(index) + " is not in the backup cache");
+    return it->second;
+  }
+
+  const CacheEntry* find(const Index& index) const {
+    if (auto it = cache_.find(index); it != cache_.end()) return &it->second;
+    for (auto p = parents_.rbegin(); p != parents_.rend(); ++p)
+      if (p->first == index) return &p->second;
+    if (!order_.empty() && index < order_.front())
+      throw InternalError("CCPP index out of order: " + index_display(index) + " shouldn't be less than " +
+                          index_display(order_.front()) + ".");
+    return nullptr;
+  }
+
+  void pre_process(const RecordPair& pair) {
+    const auto& [source, mirror] = pair;
+    if (!mirror || !mirror->isdir() || is_super_user()) return;
+    if ((mirror->getperms() & 0700) == 0700) return;
+    RPath mirror_dir = mirror_root_.new_index(mirror->index);
+    mirror_dir.chmod(0700 | mirror->getperms());
+    if (source && source->isdir()) dir_perms_.emplace_back(mirror->index, source->getperms());
+  }
+
+  void restore_dir_perms(const std::pair<Index, std::uint32_t>& dir) {
+    RPath rp = mirror_root_.new_index(dir.first);
+    if (rp.isdir()) rp.chmod(dir.second);
+  }
+
+  void expire_oldest() {
+    Index index = std::move(order_.front());
+    order_.pop_front();
+    auto it = cache_.find(index);
+    if (it == cache_.end()) {
+      Log("Index " + index_display(index) + " missing from CCPP cache", log_level::WARNING);
+      return;
+    }
+    CacheEntry e = std::move(it->second);
+    cache_.erase(it);
+    post_process(e);
+    if (!dir_perms_.empty()) {
+      const Index& last = dir_perms_.back().first;
+      if (last < index && !index_has_prefix(index, last)) {
+        restore_dir_perms(dir_perms_.back());
+        dir_perms_.pop_back();
+      }
+    }
+    if ((e.source && e.source->isdir()) || (e.mirror && e.mirror->isdir())) {
+      while (!parents_.empty() && !index_has_prefix(index, parents_.back().first)) parents_.pop_back();
+      parents_.emplace_back(index, std::move(e));
+    }
+  }
+
+  void post_process(const CacheEntry& e) {
+    const RORPath* source = e.source ? &*e.source : nullptr;
+    const RORPath* mirror = e.mirror ? &*e.mirror : nullptr;
+    if (!e.changed || e.success) {
+      stats_->add_source_file(source);
+      stats_->add_dest_file(mirror);
+    }
+    const RORPath* meta = e.success == 0 ? mirror : e.success == 1 ? source : nullptr;
+    if (e.success) stats_->add_changed(source, mirror);
+    if (meta && meta->lstat() != FileType::none) writer_->write_object(*meta);
+    if (file_stats_) file_stats_->update(source, mirror, e.changed, e.increment ? &*e.increment : nullptr);
+  }
+
+  IterPtr<RecordPair> collated_;
+  RPath mirror_root_;
+  std::size_t cache_size_;
+  std::map<Index, CacheEntry> cache_;
+  std::deque<Index> order_;
+  std::vector<std::pair<Index, CacheEntry>> parents_;
+  std::vector<std::pair<Index, std::uint32_t>> dir_perms_;
+  StatFileObj* stats_ = nullptr;
+  std::unique_ptr<FileStats> file_stats_;
+  std::unique_ptr<meta::CombinedWriter> writer_;
+};
+
+struct BackupState {
+  std::optional<RPath> mirror_root;
+  std::shared_ptr<CacheCollatedPostProcess> cache;
+  std::shared_ptr<ItemIterator> signatures;  // API 200: built by set_rorp_cache, handed out by get_sigs
+};
+
+BackupState& backup_state() {
+  static BackupState s;
+  return s;
+}
+
+// The mirror's records before the session: the metadata at prev_time, or else a walk of
+// the mirror without the data directory.
+struct MirrorRecords {
+  std::unique_ptr<Select> select;  // for the walk; outlives it
+  IterPtr<RORPath> records;
+};
+
+MirrorRecords previous_mirror(const RPath& mirror_root, std::int64_t prev_time) {
+  MirrorRecords out;
+  if (prev_time) {
+    RPath data_dir = mirror_root.newpath(*globals().rbdir);
+    out.records = meta::get_meta_manager(data_dir).get_metas_at_time(prev_time);
+    if (out.records) return out;
+  }
+  out.select = std::make_unique<Select>(mirror_root);
+  out.select->parse_rbdir_exclude();
+  out.records = std::make_unique<SelectedRecords>(out.select->get_select_iter());
+  return out;
+}
+
+// The signature record of index, or nothing when the mirror file changed type.
+std::optional<RORPath> signature_of(const RPath& mirror_root, const Index& index, const std::optional<RORPath>& mirror) {
+  if (!mirror || mirror->lstat() == FileType::none) return RORPath(index);
+  RORPath sig = mirror->getRORPath();
+  if (!mirror->isreg()) return sig;
+  RPath mirror_rp = mirror_root.new_index(index);
+  if (!mirror_rp.isreg()) {
+    ErrorLog.write_if_open(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
+                           "File changed from regular file before signature");
+    return std::nullopt;
+  }
+  const bool api200 = globals().get_api_version() < 201;
+  OwnerRead access(mirror_rp);
+  try {
+    sig.setfile(get_signature(mirror_rp));
+  } catch (const utils::OSError& e) {
+    if (e.error_number() != EPERM && e.error_number() != EACCES) throw;
+    try {
+      mirror_rp.chmod(0400 | mirror_rp.getperms());
+      sig.setfile(get_signature(mirror_rp));
+    } catch (const std::exception& again) {
+      if (api200) log_fatal("Could not open file " + mirror_rp.str() + " for reading. Check permissions on file.");
+      log_fatal("Could not open file " + mirror_rp.str() + " for reading due to exception '" + again.what() +
+                "'. Check permissions on file.");
+    }
+  }
+  return sig;
+}
+
+class SignatureItems final : public ItemIterator {
+ public:
+  SignatureItems(std::shared_ptr<CacheCollatedPostProcess> cache, RPath mirror_root, bool remote)
+      : cache_(std::move(cache)), mirror_root_(std::move(mirror_root)), remote_(remote) {}
+
+  std::optional<Item> next() override {
+    for (;;) {
+      std::optional<RecordPair> pair = cache_->next();
+      if (!pair) return std::nullopt;
+      auto& [source, mirror] = *pair;
+      if (remote_ && ++count_ > pipeline_length() - 2) {
+        count_ = 0;
+        pending_ = std::move(pair);
+        return Item(misc_iter_flush_repeat());
+      }
+      if (auto item = process(*pair)) return item;
+    }
+  }
+
+ private:
+  std::optional<Item> process(RecordPair& pair) {
+    auto& [source, mirror] = pair;
+    if (source && mirror && source->lstat() != FileType::none && *source == *mirror) return std::nullopt;
+    const Index& index = source ? source->index : mirror->index;
+    std::optional<RORPath> sig = signature_of(mirror_root_, index, mirror);
+    if (!sig) return std::nullopt;
+    cache_->flag_changed(index);
+    return record_to_item(*sig);
+  }
+
+ public:
+  // The pair held back by a flush marker is processed first on the next call.
+  std::optional<Item> next_pending() {
+    if (!pending_) return std::nullopt;
+    RecordPair pair = std::move(*pending_);
+    pending_.reset();
+    return process(pair);
+  }
+
+ private:
+  std::shared_ptr<CacheCollatedPostProcess> cache_;
+  RPath mirror_root_;
+  bool remote_;
+  std::size_t count_ = 0;
+  std::optional<RecordPair> pending_;
+};
+
+// Wraps the signature stream so that a pair held back behind a marker goes out next.
+class SignatureStream final : public ItemIterator {
+ public:
+  explicit SignatureStream(std::shared_ptr<SignatureItems> items) : items_(std::move(items)) {}
+  std::optional<Item> next() override {
+    if (auto held = items_->next_pending()) return held;
+    return items_->next();
+  }
+
+ private:
+  std::shared_ptr<SignatureItems> items_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Repository side: patching the mirror
+
+enum PatchResult { FAILED = 0, DONE = 1, SPECIAL = 2, UNCHANGED = 4 };
+
+struct PatchContext {
+  RPath mirror_root;
+  std::optional<RPath> incs_root;  // set: write increments
+  std::string prev_time_string;
+  CacheCollatedPostProcess* cache;
+};
+
+class RepoPatchITRB : public ITRBranch {
+ public:
+  explicit RepoPatchITRB(PatchContext* ctx) : ctx_(ctx) {}
+
+  bool can_fast_process(const Index& index, const RORPath& diff) const {
+    if (diff.isdir()) return false;
+    const auto* mirror = ctx_->cache->get_mirror_rorp(index);
+    return !(mirror && *mirror && (*mirror)->isdir());
+  }
+
+  void fast_process_file(const Index& index, const RORPath& diff_in) {
+    RORPath diff = diff_in;
+    RPath mirror_rp = ctx_->mirror_root.new_index(index);
+    RPath tf = mirror_rp.get_temp_rpath(true);
+    const int result = patch_to_temp(mirror_rp, diff, tf);
+    if (result == UNCHANGED) {
+      if (check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
+                             [&](RORPath& d, RPath& m) { copy_attribs(d, m); }, diff, mirror_rp))
+        ctx_->cache->flag_success(index);
+    } else if (result == DONE || result == SPECIAL) {
+      finish_entry(index, mirror_rp, tf);
+    }
+    tf.setdata();
+    if (tf.lstat() != FileType::none) tf.delete_();
+  }
+
+  void start_process_directory(const Index& index, const RORPath& diff_in) {
+    RORPath diff = diff_in;
+    base_rp_ = ctx_->mirror_root.new_index(index);
+    if (diff.isdir()) {
+      if (ctx_->incs_root) {
+        RPath prefix = ctx_->incs_root->new_index(index);
+        RPath inc = increment(diff, *base_rp_, prefix, ctx_->prev_time_string);
+        ctx_->cache->set_inc(index, inc);
+        process_increment(inc);
+        inc.fsync_with_dir();
+        base_rp_->setdata();
+      }
+      dir_update_ = diff.getRORPath();
+      if (!base_rp_->isdir()) {
+        if (base_rp_->lstat() != FileType::none) base_rp_->delete_();
+        base_rp_->mkdir();
+        ctx_->cache->flag_success(index);
+      } else if (ctx_->cache->in_cache(index)) {
+        ctx_->cache->flag_success(index);
+      }
+      return;
+    }
+    // A directory replaced by something else, or deleted.
+    RPath replacement = base_rp_->get_temp_rpath(true);
+    const int result = patch_to_temp(*base_rp_, diff, replacement);
+    if (result == FAILED) {
+      replacement.setdata();
+      if (replacement.lstat() != FileType::none) replacement.delete_();
+      replacement.mkdir();
+      if (const auto* mirror = ctx_->cache->get_mirror_rorp(index); mirror && *mirror) {
+        RORPath old = (*mirror)->getRORPath();
+        copy_attribs(old, replacement);
+      }
+    } else if (ctx_->incs_root) {
+      RPath prefix = ctx_->incs_root->new_index(index);
+      RPath inc = increment(replacement, *base_rp_, prefix, ctx_->prev_time_string);
+      ctx_->cache->set_inc(index, inc);
+      process_increment(inc);
+      ctx_->cache->flag_success(index);
+    } else if (diff.lstat() != FileType::none) {
+      ctx_->cache->flag_success(index);
+    } else {
+      ctx_->cache->flag_deleted(index);
+    }
+    dir_replacement_ = replacement;
+  }
+
+  void end_process_directory() {
+    if (dir_update_) {
+      copy_attribs(*dir_update_, *base_rp_);
+      if (!is_super_user() && (dir_update_->getperms() & 0700) != 0700) base_rp_->chmod(0700 | dir_update_->getperms());
+    } else if (dir_replacement_) {
+      base_rp_->setdata();
+      if (base_rp_->isdir()) base_rp_->rmdir();
+      dir_replacement_->setdata();
+      if (dir_replacement_->lstat() != FileType::none) rename(*dir_replacement_, *base_rp_);
+    }
+  }
+
+ private:
+  // After the new version is in tf: the increment (when written), then the rename.
+  void finish_entry(const Index& index, RPath& mirror_rp, RPath& tf) {
+    if (ctx_->incs_root) {
+      RPath prefix = ctx_->incs_root->new_index(index);
+      tf.setdata();
+      auto inc = check_common_error(
+          get_error_handler(ERROR_LOG_UPDATE_ERROR),
+          [&](RPath& t, RPath& m) { return increment(t, m, prefix, ctx_->prev_time_string); }, tf, mirror_rp);
+      if (!inc) return;
+      ctx_->cache->set_inc(index, *inc);
+      process_increment(*inc);
+      if (inc->isreg()) inc->fsync_with_dir();
+    }
+    tf.setdata();
+    if (tf.lstat() != FileType::none) {
+      if (check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
+                             [](RPath& from, RPath& to) { rename(from, to); }, tf, mirror_rp))
+        ctx_->cache->flag_success(index);
+    } else {
+      mirror_rp.setdata();
+      if (mirror_rp.lstat() != FileType::none) mirror_rp.delete_();
+      ctx_->cache->flag_deleted(index);
+    }
+  }
+
+  int patch_to_temp(RPath& mirror_rp, RORPath& diff, RPath& tf) {
+    const Index& index = diff.index;
+    const std::string filetype = diff.get_attached_filetype().value_or("snapshot");
+    if (filetype == "diff") {
+      auto cv = check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
+                                   [&](RPath& basis, RORPath& delta) { return patch_local(basis, delta, &tf); },
+                                   mirror_rp, diff);
+      if (!cv) return FAILED;
+      if (const Report* report = cv->report()) {
+        if (!ctx_->cache->update_hash(index, report->sha1_digest) && globals().get_api_version() >= 201)
+          return UNCHANGED;
+      }
+    } else if (diff.isspecial()) {
+      const bool ok = check_common_error(get_error_handler(ERROR_LOG_SPECIAL_FILE_ERROR),
+                                         [&](RORPath& d, RPath& t) { copy(d, t); }, diff, tf);
+      if (!ok) {
+        tf.setdata();
+        if (tf.lstat() != FileType::none) tf.delete_();
+        tf.touch();
+      }
+      copy_attribs(diff, tf);
+      return SPECIAL;
+    } else {
+      auto cv = check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
+                                   [&](RORPath& d, RPath& t) { return copy(d, t); }, diff, tf);
+      if (!cv) return FAILED;
+      if (*cv && (*cv)->report()) ctx_->cache->update_hash(index, (*cv)->report()->sha1_digest);
+    }
+    tf.setdata();
+    if (tf.lstat() != FileType::none) copy_attribs(diff, tf);
+    if (diff.isreg()) {
+      const auto* source = ctx_->cache->get_source_rorp(index);
+      tf.setdata();
+      if (!source || !*source || !(*source)->equal_loose(tf)) {
+        ErrorLog.write_if_open(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
+                               "Updated mirror temp file '" + tf.str() + "' does not match source");
+        return FAILED;
+      }
+    }
+    return DONE;
+  }
+
+  PatchContext* ctx_;
+  std::optional<RPath> base_rp_;
+  std::optional<RORPath> dir_update_;
+  std::optional<RPath> dir_replacement_;
+};
+
+}  // namespace
+
+// --- ReadDirShadow ------------------------------------------------------------------------------
+
+void ReadDirShadow::set_select(const RPath& root, const std::vector<SelectionOption>& options,
+                               const std::vector<std::string>& list_contents) {
+  SourceState& s = source_state();
+  s = SourceState{};
+  s.root = root;
+  s.select = std::make_unique<Select>(root);
+  s.select->parse_selection_args(options, list_contents);
+  s.cache = std::make_shared<CacheIndexable<RORPath>>(std::make_unique<SelectedRecords>(s.select->get_select_iter()),
+                                                      3 * pipeline_length());
+}
+
+std::shared_ptr<ItemIterator> ReadDirShadow::get_select() {
+  SourceState& s = source_state();
+  if (!s.cache) throw InternalError("The source's selection is not set up in this process");
+  return records_to_items(std::make_unique<SharedRecords>(s.cache));
+}
+
+std::shared_ptr<ItemIterator> ReadDirShadow::get_diffs(std::shared_ptr<ItemIterator> signatures) {
+  if (!source_state().cache) throw InternalError("The source's selection is not set up in this process");
+  return std::make_shared<DiffItems>(std::move(signatures));
+}
+
+void ReadDirShadow::reset() { source_state() = SourceState{}; }
+
+// --- RepoShadow: backup ---------------------------------------------------------------------------
+
+std::shared_ptr<ItemIterator> RepoShadow::get_sigs(const RPath& mirror_root, std::shared_ptr<ItemIterator> source,
+                                                   std::int64_t prev_time, bool remote) {
+  BackupState& s = backup_state();
+  s.mirror_root = mirror_root;
+  auto previous = std::make_shared<MirrorRecords>(previous_mirror(mirror_root, prev_time));
+  // The previous records' walk must outlive the merge: the merge keeps it alive.
+  class KeepAlive final : public Iter<RORPath> {
+   public:
+    explicit KeepAlive(std::shared_ptr<MirrorRecords> m) : m_(std::move(m)) {}
+    std::optional<RORPath> next() override { return m_->records->next(); }
+
+   private:
+    std::shared_ptr<MirrorRecords> m_;
+  };
+  const auto session_time = getcurtime();
+  if (!session_time) throw InternalError("The session time is not set");
+  s.cache = std::make_shared<CacheCollatedPostProcess>(
+      collate2<RORPath, RORPath>(items_to_records(std::move(source)), std::make_unique<KeepAlive>(previous)),
+      mirror_root, static_cast<std::int64_t>(*session_time));
+  auto items = std::make_shared<SignatureItems>(s.cache, mirror_root, remote);
+  return std::make_shared<SignatureStream>(std::move(items));
+}
+
+void RepoShadow::apply(const RPath& mirror_root, std::shared_ptr<ItemIterator> diffs, const RPath& incs_root,
+                       std::int64_t prev_time) {
+  BackupState& s = backup_state();
+  if (!s.cache) throw InternalError("apply without get_sigs");
+  PatchContext ctx{mirror_root, std::nullopt, {}, s.cache.get()};
+  if (prev_time) {
+    ctx.incs_root = incs_root;
+    ctx.prev_time_string = timetostring(static_cast<double>(prev_time));
+  }
+  IterTreeReducer<RepoPatchITRB> itr([&ctx] { return std::make_unique<RepoPatchITRB>(&ctx); });
+  const char* what = prev_time ? "Processing changed file " : "Processing file ";
+  IterPtr<RORPath> records = fill_in_iter<RORPath>(items_to_records(std::move(diffs)), mirror_root);
+  while (auto diff = records->next()) {
+    Log(what + diff->str(), log_level::INFO);
+    if (!itr(diff->index, *diff)) break;
+  }
+  itr.finish_processing();
+  s.cache->close();
+  s.cache.reset();
+  RPath root = mirror_root;
+  root.setdata();
+}
+
+void RepoShadow::close_statistics(double end_time) {
+  if (globals().print_statistics.value_or(false)) print_active_stats(end_time);
+  // The per-file statistics were closed with the cache.
+  write_active_statfileobj(end_time);
+}
+
+void register_backup_operations(OperationRegistry& registry) {
+  const std::string src = READ_DIR_SHADOW;
+  registry.add(
+      src + "set_select",
+      [](std::vector<Item>& args) {
+        if (args.size() != 3) throw ValueTypeError("set_select takes a root, options and list contents");
+        RPath root = RPath::from_item(args[0]);
+        std::vector<SelectionOption> options;
+        for (const auto& o : args[1].value.get<List>().items) {
+          const auto& t = o.get<Tuple>().items;
+          options.push_back({t.at(0).get<std::string>(), t.at(1).is<Bytes>() ? t.at(1).get<Bytes>().data
+                                                                              : t.at(1).get<std::string>()});
+        }
+        std::vector<std::string> lists;
+        for (const auto& l : args[2].value.get<List>().items) lists.push_back(l.get<Bytes>().data);
+        ReadDirShadow::set_select(root, options, lists);
+        return Item();
+      },
+      access::READING);
+  register_operation(registry, src + "get_select", access::READING, [] { return ReadDirShadow::get_select(); });
+  register_operation(registry, src + "get_diffs", access::READING,
+                     [](std::shared_ptr<ItemIterator> sigs) { return ReadDirShadow::get_diffs(std::move(sigs)); });
+
+  const std::string repo = REPO_SHADOW;
+  register_operation(registry, repo + "get_sigs", access::UPDATING,
+                     [](RPath mirror_root, std::shared_ptr<ItemIterator> source, std::int64_t prev_time, bool remote) {
+                       return RepoShadow::get_sigs(mirror_root, std::move(source), prev_time, remote);
+                     });
+  register_operation(registry, repo + "apply", access::UPDATING,
+                     [](RPath mirror_root, std::shared_ptr<ItemIterator> diffs, RPath incs_root, std::int64_t prev_time) {
+                       RepoShadow::apply(mirror_root, std::move(diffs), incs_root, prev_time);
+                     });
+  register_operation(registry, repo + "close_statistics", access::UPDATING,
+                     [](double end_time) { RepoShadow::close_statistics(end_time); });
+
+  // The same steps under the names of API level 200.
+  registry.add("backup.SourceStruct.set_source_select", *registry.find(src + "set_select"), access::READING);
+  register_operation(registry, "backup.SourceStruct.get_source_select", access::READING,
+                     [] { return ReadDirShadow::get_select(); });
+  register_operation(registry, "backup.SourceStruct.get_diffs", access::READING,
+                     [](std::shared_ptr<ItemIterator> sigs) { return ReadDirShadow::get_diffs(std::move(sigs)); });
+  register_operation(registry, "backup.DestinationStruct.set_rorp_cache", access::UPDATING,
+                     [](RPath mirror_root, std::shared_ptr<ItemIterator> source, std::int64_t prev_time, bool remote) {
+                       backup_state().signatures = RepoShadow::get_sigs(mirror_root, std::move(source), prev_time, remote);
+                     });
+  register_operation(registry, "backup.DestinationStruct.get_sigs", access::UPDATING, [] {
+    auto sigs = std::move(backup_state().signatures);
+    if (!sigs) throw InternalError("get_sigs without set_rorp_cache");
+    return sigs;
+  });
+  register_operation(registry, "backup.DestinationStruct.patch", access::WRITING,
+                     [](RPath mirror_root, std::shared_ptr<ItemIterator> diffs) {
+                       RepoShadow::apply(mirror_root, std::move(diffs), mirror_root, 0);
+                     });
+  register_operation(registry, "backup.DestinationStruct.patch_and_increment", access::UPDATING,
+                     [](RPath mirror_root, std::shared_ptr<ItemIterator> diffs, RPath incs_root, std::int64_t prev_time) {
+                       RepoShadow::apply(mirror_root, std::move(diffs), incs_root, prev_time);
+                     });
+  register_operation(registry, "Main.backup_touch_curmirror_local", access::UPDATING, [] {
+    const auto& rbdir = globals().rbdir;
+    const auto time_string = getcurtimestr();
+    if (!rbdir || !time_string) throw InternalError("No data directory or session time for the mirror marker");
+    RepoShadow::touch_current_mirror(RPath(nullptr, *rbdir), *time_string, log_level::DEBUG);
+  });
+  register_operation(registry, "Main.backup_remove_curmirror_local", access::UPDATING, [] {
+    if (!globals().rbdir) throw InternalError("No data directory for the mirror marker");
+    RepoShadow::remove_current_mirror(RPath(nullptr, *globals().rbdir));
+  });
+  register_operation(registry, "Main.backup_close_statistics", access::UPDATING,
+                     [](double end_time) { RepoShadow::close_statistics(end_time); });
+}
+
+}  // namespace vantrel::engine::repo
