@@ -193,25 +193,28 @@ Ability probe_dos_devices(const std::string& dir) {
 
 // --- read-only probing -------------------------------------------------------------------
 
-Ability probe_resource_forks_readonly(const std::string& root) {
-  // The first regular file in sorted depth-first order.
-  std::optional<std::string> file;
-  std::function<bool(const std::string&)> walk = [&](const std::string& dir) {
-    for (const auto& name : sorted_listing(dir)) {
-      const std::string p = join(dir, name);
-      struct stat st;
-      if (::lstat(p.c_str(), &st) != 0) continue;
-      if (S_ISREG(st.st_mode)) {
-        file = p;
-        return true;
-      }
-      if (S_ISDIR(st.st_mode) && walk(p)) return true;
-    }
-    return false;
-  };
-  struct stat st;
-  if (::lstat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) file = root;
-  else walk(root);
+// The root's sorted listing, read once for the read-only probes that look at its names.
+struct RootListing {
+  std::string root;
+  std::vector<std::string> names;
+  bool holds(const std::string& name) const { return std::binary_search(names.begin(), names.end(), name); }
+};
+
+// The first regular file in sorted depth-first order, or none.
+std::optional<std::string> first_regular_file(const std::string& dir, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const std::string p = join(dir, name);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) return p;
+    if (S_ISDIR(st.st_mode))
+      if (auto found = first_regular_file(p, sorted_listing(p))) return found;
+  }
+  return std::nullopt;
+}
+
+Ability probe_resource_forks_readonly(const RootListing& listing) {
+  const auto file = first_regular_file(listing.root, listing.names);
   if (!file) return false;
   const int fd = ::open(resource_fork_path(*file).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -219,21 +222,23 @@ Ability probe_resource_forks_readonly(const std::string& root) {
   return true;
 }
 
-// The first entry, depth-first in sorted order, whose name has an ASCII letter.
-std::optional<std::pair<std::string, std::string>> find_letter_name(const std::string& dir) {
-  for (const auto& name : sorted_listing(dir)) {
+// The first entry, depth-first in sorted order, whose name has an ASCII letter: its
+// directory and name.
+std::optional<std::pair<std::string, std::string>> find_letter_name(const std::string& dir,
+                                                                    const std::vector<std::string>& names) {
+  for (const auto& name : names) {
     if (swap_ascii_case(name) != name) return std::make_pair(dir, name);
     const std::string p = join(dir, name);
     if (is_dir(p))
-      if (auto found = find_letter_name(p)) return found;
+      if (auto found = find_letter_name(p, sorted_listing(p))) return found;
   }
   return std::nullopt;
 }
 
-Ability probe_case_sensitivity_readonly(const std::string& root) {
-  const auto found = find_letter_name(root);
+Ability probe_case_sensitivity_readonly(const RootListing& listing) {
+  const auto found = find_letter_name(listing.root, listing.names);
   if (!found) {
-    Log("Could not determine case sensitivity of source directory " + to_str(root) +
+    Log("Could not determine case sensitivity of source directory " + to_str(listing.root) +
             " because we can't find any files with letters in them. It will be treated as case sensitive: "
             "unnecessary but harmless quoting of capital letters might happen if the target repository is case "
             "insensitive",
@@ -242,20 +247,31 @@ Ability probe_case_sensitivity_readonly(const std::string& root) {
   }
   const auto& [dir, name] = *found;
   const std::string swapped = swap_ascii_case(name);
-  const auto listing = sorted_listing(dir);
-  if (std::binary_search(listing.begin(), listing.end(), swapped)) return true;
+  if (dir == listing.root ? listing.holds(swapped) : [&] {
+        const auto names = sorted_listing(dir);
+        return std::binary_search(names.begin(), names.end(), swapped);
+      }())
+    return true;
   return !exists(join(dir, swapped));
 }
 
-Ability probe_trailing_readonly(const std::string& root) {
-  const auto listing = sorted_listing(root);
-  for (const auto& name : listing) {
-    if (!exists(join(root, name))) continue;
+// In listing order, the first entry that tells decides: a name ending in "." or " " (such
+// names are kept: off), a name whose "name." is listed too (off), a name whose "name." can
+// be looked up without being listed (the period is ignored: on). Only the first entry is
+// looked up: a file system that ignores trailing periods shows it there already, and one
+// that keeps them never answers such a lookup, so the other lookups cannot change the
+// outcome and would cost one system call per entry of a large directory.
+Ability probe_trailing_readonly(const RootListing& listing) {
+  bool looked_up = false;
+  for (const auto& name : listing.names) {
     if (name.back() == '.' || name.back() == ' ') return false;
-    if (std::binary_search(listing.begin(), listing.end(), name + ".")) return false;
-    if (exists(join(root, name + "."))) return true;
+    if (listing.holds(name + ".")) return false;
+    if (!looked_up) {
+      looked_up = true;
+      if (exists(join(listing.root, name + "."))) return true;
+    }
   }
-  Log("Could not determine if source directory " + to_str(root) +
+  Log("Could not determine if source directory " + to_str(listing.root) +
           " permits trailing spaces or periods in filenames because we can't find any files with trailing "
           "dot/period. It will be treated as permitting such files, but none will exist if it doesn't, so it "
           "doesn't really matter and is harmless",
@@ -270,11 +286,19 @@ FSAbilities probe_read_only(const std::string& root) {
   a.eas = probe_eas(root, WriteTest::no);
   a.acls = probe_acls(root);
   a.win_acls = probe_win_acls(root);
-  a.resource_forks = probe_resource_forks_readonly(root);
+  const RootListing listing{root, sorted_listing(root)};
+  struct stat st;
+  if (::lstat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const int fd = ::open(resource_fork_path(root).c_str(), O_RDONLY | O_CLOEXEC);
+    a.resource_forks = fd >= 0;
+    if (fd >= 0) ::close(fd);
+  } else {
+    a.resource_forks = probe_resource_forks_readonly(listing);
+  }
   a.carbonfile = false;
-  a.case_sensitive = probe_case_sensitivity_readonly(root);
+  a.case_sensitive = probe_case_sensitivity_readonly(listing);
   a.escape_dos_devices = probe_dos_devices(root);
-  a.escape_trailing_spaces = probe_trailing_readonly(root);
+  a.escape_trailing_spaces = probe_trailing_readonly(listing);
   return a;
 }
 

@@ -18,6 +18,7 @@
 #include "engine/core/globals.h"
 #include "engine/core/log_capture_test_util.h"
 #include "engine/core/test_support.h"
+#include "engine/core/value_codec.h"
 #include "process.h"
 
 namespace vantrel::engine::fs {
@@ -348,6 +349,8 @@ TEST(FSAbilitiesRecord, CrossesAConnectionAsATaggedRecord) {
   ASSERT_TRUE(v.is<Record>());
   EXPECT_EQ(v.get<Record>().tag, "FSAbilities");
   EXPECT_EQ(FSAbilities::from_value(v), a);
+  // Through the byte form that goes over the wire, not-applicable fields included.
+  EXPECT_EQ(FSAbilities::from_value(decode_value(encode_value(v))), a);
 
   auto with = [&](const std::string& field, const Value& value) {
     Record r = v.get<Record>();
