@@ -334,7 +334,8 @@ class TempDirGuard {
 
 class ReadWriteProbe {
  public:
-  explicit ReadWriteProbe(std::string dir) : dir_(std::move(dir)) {}
+  // Probes in dir, a fresh directory under root; messages name root.
+  ReadWriteProbe(std::string root, std::string dir) : root_(std::move(root)), dir_(std::move(dir)) {}
 
   void run(FSAbilities& a) {
     step("extended_filenames");
@@ -412,7 +413,7 @@ class ReadWriteProbe {
     if (exists(lower)) {
       ::unlink(lower.c_str());
       if (exists(upper))
-        log_fatal("We're sorry but the target file system at path '" + to_str(dir_) +
+        log_fatal("We're sorry but the target file system at path '" + to_str(root_) +
                   "' isn't deemed reliable enough for a backup. It takes too long or doesn't register case "
                   "insensitive deletion of files.");
       return false;
@@ -442,7 +443,7 @@ class ReadWriteProbe {
     struct stat s1, s2;
     if (ok) ok = ::lstat(f1.c_str(), &s1) == 0 && ::lstat(f2.c_str(), &s2) == 0 && s1.st_ino == s2.st_ino;
     if (!ok)
-      Log("Hard linking not supported by filesystem at path " + to_str(dir_) + ", hard links will be copied instead",
+      Log("Hard linking not supported by filesystem at path " + to_str(root_) + ", hard links will be copied instead",
           log_level::NOTE);
     return ok;
   }
@@ -452,7 +453,7 @@ class ReadWriteProbe {
     const bool ok = fd >= 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok)
-      Log("Directories on file system at path " + to_str(dir_) + " are not fsyncable. Assuming it's unnecessary.",
+      Log("Directories on file system at path " + to_str(root_) + " are not fsyncable. Assuming it's unnecessary.",
           log_level::INFO);
     return ok;
   }
@@ -549,6 +550,7 @@ class ReadWriteProbe {
     return escape;
   }
 
+  std::string root_;
   std::string dir_;
 };
 
@@ -569,7 +571,7 @@ FSAbilities probe_read_write(const std::string& root) {
   FSAbilities a;
   a.root = root;
   a.writable = true;
-  ReadWriteProbe(temp.path).run(a);
+  ReadWriteProbe(root, temp.path).run(a);
   return a;
 }
 

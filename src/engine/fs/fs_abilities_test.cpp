@@ -132,6 +132,8 @@ TEST(FSAbilitiesProbe, ReadWriteOnRealFileSystems) {
     EXPECT_EQ(records.front().eas, true);
     EXPECT_NE(records.front(), records.back());
   }
+  if (!tmpfs.mounted() && !ramfs.mounted())
+    GTEST_SKIP() << "mounting refused here (" << tmpfs.error() << "): only the root file system was probed";
 }
 
 // Read-only probing of the same file systems writes nothing and reports the read-write

@@ -421,6 +421,20 @@ TEST(SingleRepoSetGlobals, ReadOnlyAndWritableRepositories) {
   }
 }
 
+// A set given on the command line is used as it is, over the repository's file.
+TEST(SingleRepoSetGlobals, UserQuotingWins) {
+  LogCapture log;
+  features_on();
+  TwoSides sides;
+  TempDir data;
+  DirConfig config(data.path());
+  config.set("chars_to_quote", "A-Z;");
+  globals().set("chars_to_quote", Value::bytes("#;"));
+  SingleRepoSetGlobals({sides.peer, linux_fs("/srv/repo", false)}, config).run();
+  EXPECT_EQ(sides.there("chars_to_quote"), Value::bytes("#;"));
+  EXPECT_EQ(config.get("chars_to_quote"), "A-Z;");
+}
+
 TEST(SuggestedCharsToQuote, Table) {
   FSAbilities sensitive = linux_fs("/a"), insensitive = linux_fs("/b");
   insensitive.case_sensitive = false;
