@@ -260,6 +260,22 @@ TEST(FSAbilitiesProbe, UnprivilegedReadWrite) {
   EXPECT_EQ(rc, 0);
 }
 
+// A directory that cannot be read counts as empty when looking for names with letters.
+TEST(FSAbilitiesProbe, UnreadableDirectoryCountsAsEmpty) {
+  TempDir dir;
+  stdfs::create_directories(dir / "1");
+  vantrel::testing::write_file(dir / "1/Letters", "");
+  ::chmod((dir / "1").c_str(), 0700);  // stays root's
+  const int rc = testing::as_unprivileged(dir.path(), [&] {
+    LogCapture log;
+    features_on();
+    const FSAbilities a = FSAbilities::probe(dir.path(), ProbeMode::read_only);
+    if (a.case_sensitive != true) return 1;
+    return log.text().find("can't find any files with letters") != std::string::npos ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 // Features switched off by the user are not probed and show as not applicable.
 TEST(FSAbilitiesProbe, SwitchedOffFeaturesAreNotApplicable) {
   LogCapture log(5);
