@@ -9,6 +9,7 @@
 #include "engine/core/remote_ops.h"
 #include "engine/core/time.h"
 #include "engine/files/robust.h"
+#include "engine/fs/set_globals.h"
 #include "engine/repo/shadow.h"
 #include "engine/utils/safe_text.h"
 #include "engine/wire/security.h"
@@ -53,6 +54,62 @@ void add_increment_sizes(RPath dir, std::map<std::int64_t, std::int64_t>& sizes)
     else if (rp.isincfile()) sizes[rp.getinctime()] += rp.hassize() ? rp.getsize() : 0;
   }
 }
+
+// The capabilities of the file system at rp (probed in rp's process through op), logged
+// under title; nothing, with the error logged, when probing fails.
+std::optional<fs::FSAbilities> probe_location(const RPath& rp, const std::string& op, const std::string& title) {
+  try {
+    const Item result = connection_of(rp).reval(op, {Item(rp.to_value())});
+    fs::FSAbilities fsa = fs::FSAbilities::from_value(result.value);
+    Log(title + "\n" + fsa.report(), log_level::INFO);
+    return fsa;
+  } catch (const FatalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    Log("Could not read the file system capabilities of " + rp.str() + ": " + e.what(), log_level::ERROR);
+    return std::nullopt;
+  }
+}
+
+std::shared_ptr<Connection> shared_connection_of(const RPath& rp) { return connection_of(rp).shared_from_this(); }
+
+// The repository's two configuration files as the settings code reads and writes them: the
+// bytes of chars_to_quote, the special escapes one per line.
+class RepoConfigFiles final : public fs::RepoConfig {
+ public:
+  explicit RepoConfigFiles(Repo& repo) : repo_(repo) {}
+  std::optional<std::string> get(const std::string& key) override {
+    const Value v = repo_.get_config(key);
+    if (v.is_none()) return std::nullopt;
+    if (v.is<Bytes>()) return v.get<Bytes>().data;
+    std::vector<std::string> lines;
+    for (const auto& item : v.get<Set>().items) lines.push_back(item.get<std::string>());
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+    return out;
+  }
+  std::optional<bool> set(const std::string& key, const std::string& value) override {
+    Value v = Value::bytes(value);
+    if (key == "special_escapes") {
+      Set escapes;
+      std::size_t start = 0;
+      while (start < value.size()) {
+        std::size_t end = value.find('\n', start);
+        if (end == std::string::npos) end = value.size();
+        if (end > start) escapes.add(Value(value.substr(start, end - start)));
+        start = end + 1;
+      }
+      v = Value(std::move(escapes));
+    }
+    const Value r = repo_.set_config(key, v);
+    if (r.is_none()) return std::nullopt;
+    return r.get<bool>();
+  }
+
+ private:
+  Repo& repo_;
+};
 
 }  // namespace
 
@@ -106,7 +163,30 @@ int Location::create(bool full_path) {
   return RET_CODE_OK;
 }
 
+// --- ReadDir -------------------------------------------------------------------------------
+
+int ReadDir::setup() {
+  fs_abilities = probe_location(base_dir, "_dir_shadow.ReadDirShadow.get_fs_abilities",
+                                "--- Read directory file system capabilities ---");
+  return fs_abilities ? RET_CODE_OK : RET_CODE_ERR;
+}
+
 // --- WriteDir ------------------------------------------------------------------------------
+
+int WriteDir::setup(Repo* source_repo) {
+  int ret = WriteLocation::setup();
+  if (step_failed(ret)) return ret;
+  fs_abilities = probe_location(base_dir, "_dir_shadow.WriteDirShadow.get_fs_abilities",
+                                "--- Write directory file system capabilities ---");
+  if (!fs_abilities) return ret | RET_CODE_ERR;
+  if (source_repo && source_repo->fs_abilities) {
+    RepoConfigFiles config(*source_repo);
+    ret |= fs::Repo2DirSetGlobals({shared_connection_of(source_repo->base_dir), *source_repo->fs_abilities},
+                                  {shared_connection_of(base_dir), *fs_abilities}, config)
+               .run();
+  }
+  return ret;
+}
 
 int WriteDir::check() {
   int ret = WriteLocation::check();
@@ -261,7 +341,7 @@ int Repo::create_repo() {
   return ret;
 }
 
-int Repo::setup(const std::optional<std::string>& action_name, const Location* source_dir) {
+int Repo::setup(const std::optional<std::string>& action_name, const ReadDir* source_dir) {
   int ret = RET_CODE_OK;
   if (options.must_be_writable) {
     ret |= create_repo();
@@ -292,17 +372,26 @@ int Repo::setup(const std::optional<std::string>& action_name, const Location* s
     }
   }
 
+  ret |= read_fs_abilities();
+  if (step_failed(ret)) return ret;
+  RepoConfigFiles config(*this);
   if (source_dir) {
     const Value writer = connection_ref(connection());
     g.set_all("backup_writer", writer);
     connection().reval("Globals.set", {Item(Value("isbackup_writer")), Item(Value(true))});
     remote_transfer = &connection_of(source_dir->base_dir) != &connection();
+    if (!source_dir->fs_abilities) throw InternalError("The source must be set up before the repository");
+    ret |= fs::Dir2RepoSetGlobals({shared_connection_of(source_dir->base_dir), *source_dir->fs_abilities},
+                                  {shared_connection_of(base_dir), *fs_abilities}, config)
+               .run();
+  } else {
+    ret |= fs::SingleRepoSetGlobals({shared_connection_of(base_dir), *fs_abilities}, config).run();
   }
+  if (step_failed(ret)) return ret;
 
-  const Value quoting = get_config("chars_to_quote");
-  if (quoting.is<Bytes>() && !quoting.get<Bytes>().data.empty()) {
-    Log("Repository " + base_dir.str() + " quotes characters in file names ('" +
-            utils::to_str(quoting.get<Bytes>().data) + "'), which this engine cannot read yet",
+  if (g.chars_to_quote && !g.chars_to_quote->empty()) {
+    Log("Repository " + base_dir.str() + " quotes characters in file names ('" + utils::to_str(*g.chars_to_quote) +
+            "'), which this engine cannot do yet",
         log_level::ERROR);
     return ret | RET_CODE_ERR;
   }
@@ -311,6 +400,16 @@ int Repo::setup(const std::optional<std::string>& action_name, const Location* s
 
   if (Log.verbosity > 0 && action_name) ret |= open_action_log(*action_name);
   return ret;
+}
+
+int Repo::read_fs_abilities() {
+  if (options.must_be_writable)
+    fs_abilities = probe_location(data_dir, SHADOW + "get_fs_abilities_readwrite",
+                                  "--- Repository file system capabilities ---");
+  else
+    fs_abilities = probe_location(base_dir, SHADOW + "get_fs_abilities_readonly",
+                                  "--- Repository file system capabilities ---");
+  return fs_abilities ? RET_CODE_OK : RET_CODE_ERR;
 }
 
 int Repo::open_action_log(const std::string& action_name) {

@@ -14,6 +14,7 @@
 #include "engine/core/globals.h"
 #include "engine/core/value.h"
 #include "engine/files/rpath.h"
+#include "engine/fs/fs_abilities.h"
 #include "engine/repo/layout.h"
 
 namespace vantrel::engine::repo {
@@ -64,7 +65,13 @@ class WriteLocation : public Location {
 class ReadDir : public ReadLocation {
  public:
   using ReadLocation::ReadLocation;
+  // Reads the capabilities of the directory's file system (read-only).
+  int setup() override;
+
+  std::optional<fs::FSAbilities> fs_abilities;
 };
+
+class Repo;
 
 // A plain directory written by an action (the target of a restore).
 class WriteDir : public WriteLocation {
@@ -72,6 +79,12 @@ class WriteDir : public WriteLocation {
   using WriteLocation::WriteLocation;
   // As a write location; an existing non-empty directory is refused without force.
   int check() override;
+  int setup() override { return setup(nullptr); }
+  // Creates the directory, reads its file system's capabilities (read-write) and makes the
+  // settings of a restore from source_repo into it.
+  int setup(Repo* source_repo);
+
+  std::optional<fs::FSAbilities> fs_abilities;
 };
 
 // One entry of the increment listing.
@@ -106,7 +119,8 @@ class Repo : public Location {
   int check() override;
   int setup() override { return setup(std::nullopt); }
   // action_name (e.g. "backup") opens the action log <action>.log in the data directory.
-  int setup(const std::optional<std::string>& action_name, const Location* source_dir = nullptr);
+  // source_dir: the source of a backup (its capabilities decide the session's settings).
+  int setup(const std::optional<std::string>& action_name, const ReadDir* source_dir = nullptr);
   // Unlocks and closes the action log.
   int exit() override;
 
@@ -141,12 +155,14 @@ class Repo : public Location {
   std::optional<RPath> ref_path, ref_inc;
   bool remote_transfer = false;
   bool action_log_open = false;
+  std::optional<fs::FSAbilities> fs_abilities;
 
  private:
   int check_existing_repo();
   int check_writable_repo();
   int create_repo();
   int open_action_log(const std::string& action_name);
+  int read_fs_abilities();
   Item shadow(const std::string& operation, std::vector<Item> args);
   bool api201() const;
 

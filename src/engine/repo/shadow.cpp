@@ -15,6 +15,7 @@
 #include "engine/core/remote_ops.h"
 #include "engine/core/time.h"
 #include "engine/core/yaml_writer.h"
+#include "engine/fs/fs_abilities.h"
 #include "engine/meta/manager.h"
 #include "engine/repo/backup.h"
 #include "engine/repo/layout.h"
@@ -292,6 +293,18 @@ void register_repo_shadow_operations(OperationRegistry& registry) {
                      });
   register_operation(registry, p + "unlock", access::UPDATING,
                      [](RPath lock_file, bool exclusive) { RepoShadow::unlock(lock_file, exclusive); });
+  register_operation(registry, p + "get_fs_abilities_readonly", access::READING, [](RPath base) {
+    return fs::FSAbilities::probe(base.path, fs::ProbeMode::read_only);
+  });
+  register_operation(registry, p + "get_fs_abilities_readwrite", access::UPDATING, [](RPath data_dir) {
+    return fs::FSAbilities::probe(data_dir.path, fs::ProbeMode::read_write);
+  });
+  register_operation(registry, "_dir_shadow.ReadDirShadow.get_fs_abilities", access::READING, [](RPath base) {
+    return fs::FSAbilities::probe(base.path, fs::ProbeMode::read_only);
+  });
+  register_operation(registry, "_dir_shadow.WriteDirShadow.get_fs_abilities", access::WRITING, [](RPath base) {
+    return fs::FSAbilities::probe(base.path, fs::ProbeMode::read_write);
+  });
   register_operation(registry, p + "is_locked", access::ANY_LEVEL,
                      [](RPath lock_file, bool exclusive) { return RepoShadow::is_locked(lock_file, exclusive); });
 }
