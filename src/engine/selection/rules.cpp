@@ -94,11 +94,32 @@ class PlainPathRule final : public SelectionFunction {
     if (mode_ == Mode::include && has_prefix(target_, c.index)) return Verdict::include;
     return Verdict::none;
   }
+  bool may_decide_below(const Candidate& dir, std::string_view) const override {
+    return has_prefix(dir.index, target_) || has_prefix(target_, dir.index);
+  }
 
  private:
   Index target_;
   Mode mode_;
 };
+
+// The longest run of literal bytes in the glob outside sets and escapes: bytes that every
+// match holds somewhere, cheap to look for before running the pattern.
+std::string longest_literal_run(std::string_view glob) {
+  std::string best, run;
+  for (std::size_t i = 0; i < glob.size(); ++i) {
+    const char c = glob[i];
+    if (c == '*' || c == '?' || c == '[' || c == '\\') {
+      if (run.size() > best.size()) best = run;
+      run.clear();
+      if (c == '[' || c == '\\') break;  // sets and escapes: stop here, simply
+      continue;
+    }
+    run += c;
+  }
+  if (run.size() > best.size()) best = run;
+  return best;
+}
 
 // A glob (or one leading part of it) compiled for fast rejection: most paths of a tree share
 // no literal prefix with a given glob and are turned away by one comparison of bytes.
@@ -118,10 +139,17 @@ class CompiledGlob {
     if (glob.find("**") == std::string_view::npos && glob.find('[') == std::string_view::npos)
       slashes_ = static_cast<int>(std::count(glob.begin(), glob.end(), '/'));
     if (literal_ || prefix_then_anything_) return;
+    if (!ignorecase) needle_ = longest_literal_run(glob.substr(n));
     // Anchored in the pattern itself, so that the JIT-compiled matcher serves.
     std::string pattern = "^(?:" + glob_to_regex(glob) + (whole_path ? ")\\z" : ")(?:\\z|/)");
     regex_ = std::make_unique<ByteRegex>(std::move(pattern),
                                          ByteRegex::DOTALL | (ignorecase ? ByteRegex::IGNORECASE : ByteRegex::NONE));
+  }
+
+  // Whether some path beginning with below_prefix could match.
+  bool may_match_below(std::string_view below_prefix) const {
+    if (literal_ && whole_path_) return prefix_.size() > below_prefix.size() && starts_with(prefix_, below_prefix, ignorecase_);
+    return starts_with(below_prefix, prefix_, ignorecase_) || starts_with(prefix_, below_prefix, ignorecase_);
   }
 
   // path_slashes: the number of "/" in path.
@@ -130,6 +158,7 @@ class CompiledGlob {
     if (!starts_with(path, prefix_, ignorecase_)) return false;
     if (literal_) return path.size() == prefix_.size() || (!whole_path_ && path[prefix_.size()] == '/');
     if (prefix_then_anything_) return true;
+    if (!needle_.empty() && path.find(needle_, prefix_.size()) == std::string_view::npos) return false;
     return regex_->search(path);
   }
 
@@ -140,6 +169,7 @@ class CompiledGlob {
   bool literal_ = false;               // the glob is all literal: the bytes decide
   bool prefix_then_anything_ = false;  // the glob is prefix + "**": the prefix decides
   int slashes_ = -1;                   // "/" in a whole-path match; -1: any number
+  std::string needle_;                 // literal bytes every match holds after the prefix
   std::unique_ptr<ByteRegex> regex_;
 };
 
@@ -159,6 +189,12 @@ class WildcardGlobRule final : public SelectionFunction {
     // root can ever match.
     if (include_verdict(root.path) == Verdict::none) throw FilePrefixError(std::string(glob));
     if (mode_ == Mode::exclude) parts_.clear();
+  }
+
+  bool may_decide_below(const Candidate&, std::string_view below_prefix) const override {
+    if (full_->may_match_below(below_prefix)) return true;
+    return std::any_of(parts_.begin(), parts_.end(),
+                       [&](const CompiledGlob& part) { return part.may_match_below(below_prefix); });
   }
 
   Verdict judge(const Candidate& c) override {

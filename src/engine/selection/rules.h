@@ -33,6 +33,14 @@ class SelectionFunction {
   SelectionFunction& operator=(const SelectionFunction&) = delete;
 
   virtual Verdict judge(const Candidate& c) = 0;
+  // False when the rule has no opinion on any path below the directory dir (whose contents'
+  // paths begin with below_prefix: its path and a "/"), so that a walk need not ask it there
+  // or in its subdirectories.
+  virtual bool may_decide_below(const Candidate& dir, std::string_view below_prefix) const {
+    (void)dir;
+    (void)below_prefix;
+    return true;
+  }
   // Back to the state before the first path (list rules).
   virtual void restart() {}
   const std::string& name() const { return name_; }

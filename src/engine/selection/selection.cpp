@@ -274,9 +274,15 @@ std::vector<std::string> sorted_listing(const RPath& dir) {
   return std::move(*names);
 }
 
-class SelectIter final : public Iter<RPath> {
+}  // namespace
+
+namespace detail {
+
+// The walk keeps, for each open directory, the rules that may still decide something below
+// it: a glob for another folder is not asked about any of the folder's contents.
+class SelectWalk final : public Iter<RPath> {
  public:
-  explicit SelectIter(Select& select) : select_(select) {}
+  explicit SelectWalk(Select& select) : select_(select) {}
 
   std::optional<RPath> next() override {
     if (!ready_.empty()) return take_ready();
@@ -284,7 +290,11 @@ class SelectIter final : public Iter<RPath> {
       started_ = true;
       select_.restart();
       const RPath& root = select_.root();
-      if (root.isdir()) push(root, false);
+      if (root.isdir()) {
+        std::vector<SelectionFunction*> all;
+        for (const auto& rule : select_.rules_) all.push_back(rule.get());
+        push(root, false, all);
+      }
       return root;
     }
     while (!stack_.empty()) {
@@ -304,15 +314,20 @@ class SelectIter final : public Iter<RPath> {
           },
           [&] { return dir.append(name); });
       if (!entry || !entry->lstat()) continue;  // unreadable, or gone since the listing
-      const Verdict verdict = select_.select_default(*entry);
+      const std::size_t skip = std::min(select_.root_.index.size(), entry->index.size());
+      const Candidate c{entry->path, std::span<const std::string>(entry->index).subspan(skip), entry->data};
+      const Verdict verdict = judge(top.live, c);
       if (verdict == Verdict::include) {
         if (held_ > 0) release_held();
-        if (entry->isdir()) push(*entry, false);
+        if (entry->isdir()) push(*entry, false, live_below(stack_.back().live, c));
         if (ready_.empty()) return entry;
         ready_.push_back(std::move(*entry));
         return take_ready();
       }
-      if (verdict == Verdict::scan && entry->isdir()) push(std::move(*entry), true);
+      if (verdict == Verdict::scan && entry->isdir()) {
+        std::vector<SelectionFunction*> live = live_below(top.live, c);
+        push(std::move(*entry), true, std::move(live));
+      }
     }
     return std::nullopt;
   }
@@ -321,13 +336,38 @@ class SelectIter final : public Iter<RPath> {
   struct Frame {
     RPath dir;
     std::vector<std::string> names;
+    std::vector<SelectionFunction*> live;  // the rules that may decide something below dir
     std::size_t pos = 0;
     bool held = false;  // scanned and not yet yielded
   };
 
-  void push(RPath dir, bool held) {
+  // The combined verdict, asking only the given rules (the others have no opinion here).
+  static Verdict judge(const std::vector<SelectionFunction*>& rules, const Candidate& c) {
+    bool scanned = false;
+    for (SelectionFunction* rule : rules) {
+      switch (rule->judge(c)) {
+        case Verdict::include: return Verdict::include;
+        case Verdict::exclude: return scanned ? Verdict::scan : Verdict::exclude;
+        case Verdict::scan: scanned = true; break;
+        case Verdict::none: break;
+      }
+    }
+    return Verdict::include;
+  }
+
+  std::vector<SelectionFunction*> live_below(const std::vector<SelectionFunction*>& parent, const Candidate& dir) {
+    below_prefix_.assign(dir.path);
+    if (below_prefix_.empty() || below_prefix_.back() != '/') below_prefix_ += '/';
+    std::vector<SelectionFunction*> live;
+    live.reserve(parent.size());
+    for (SelectionFunction* rule : parent)
+      if (rule->may_decide_below(dir, below_prefix_)) live.push_back(rule);
+    return live;
+  }
+
+  void push(RPath dir, bool held, std::vector<SelectionFunction*> live) {
     std::vector<std::string> names = sorted_listing(dir);
-    stack_.push_back(Frame{std::move(dir), std::move(names), 0, held});
+    stack_.push_back(Frame{std::move(dir), std::move(names), std::move(live), 0, held});
     if (held) ++held_;
   }
 
@@ -352,11 +392,12 @@ class SelectIter final : public Iter<RPath> {
   std::vector<Frame> stack_;
   std::size_t held_ = 0;
   std::deque<RPath> ready_;
+  std::string below_prefix_;
 };
 
-}  // namespace
+}  // namespace detail
 
-IterPtr<RPath> Select::get_select_iter() { return std::make_unique<SelectIter>(*this); }
+IterPtr<RPath> Select::get_select_iter() { return std::make_unique<detail::SelectWalk>(*this); }
 
 // ---- filtering a stream ----------------------------------------------------------------------
 

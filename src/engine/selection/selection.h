@@ -66,7 +66,8 @@ PreparedSelections get_prepared_selections(const std::vector<argparse::OptionPai
 
 namespace detail {
 class SelectionFunction;
-}
+class SelectWalk;
+}  // namespace detail
 
 class Select {
  public:
@@ -107,6 +108,7 @@ class Select {
   void restart();
 
  private:
+  friend class detail::SelectWalk;
   void add_rule(std::unique_ptr<detail::SelectionFunction> rule);
 
   RPath root_;

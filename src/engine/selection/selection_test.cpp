@@ -152,6 +152,59 @@ TEST_F(SelectTreeTest, WalksInIndexOrderWithTheRulesOfTheCommandLine) {
   }
 }
 
+// The walk asks, inside each folder, only the rules that may decide something there; the
+// stream filter asks every rule. Both must select the same files.
+TEST(SelectWalkTest, SkippingRulesThatCannotDecideChangesNothing) {
+  TempDir tmp;
+  const std::string r = tmp.path();
+  std::vector<std::string> paths;
+  for (int d = 0; d < 12; ++d)
+    for (const char* f : {"file-1.txt", "file-2.txt", "file-20.txt", "file-9.txt", "x.tmp", "cache/c", "FILE-22.txt"})
+      paths.push_back("directory-" + std::to_string(d) + "/" + f);
+  make_tree(r, paths);
+  const Options rules = {
+      {"--exclude", r + "/directory-9*/file-9*.txt"}, {"--exclude", "**/*.tmp"},
+      {"--exclude", "**/cache"},                      {"--include", r + "/directory-1*"},
+      {"--exclude", "ignorecase:" + r + "/directory-2*/FILE-2*"},
+      {"--include", r + "/directory-2*/file-2?.txt"}, {"--include", r + "/directory-3*/**"},
+      {"--exclude", r + "/directory-4/file-2*"},      {"--include", r + "/directory-4*"},
+      {"--include", r + "/directory-5*/file-*[0-1].txt"},
+      {"--include", r + "/directory-7"},              {"--include", r + "/*/file-9.txt"},
+      {"--include", r + "/directory-8*/c*/c"},        {"--exclude", r + "/**"},
+  };
+  Select walker{RPath(nullptr, r)};
+  walker.parse_selection_args(rules, {});
+  const std::vector<std::string> walked = walk(walker);
+
+  std::vector<RORPath> all;
+  {
+    Select plain{RPath(nullptr, r)};
+    IterPtr<RPath> it = plain.get_select_iter();
+    while (auto rp = it->next()) all.push_back(RORPath(rp->index, rp->data));
+  }
+  Select filterer{RPath(nullptr, r)};
+  filterer.parse_selection_args(rules, {});
+  FilterIter filter(filterer, iter_from_vector(all));
+  std::vector<std::string> filtered;
+  while (auto rec = filter.next()) filtered.push_back(rec->get_indexpath());
+  EXPECT_EQ(walked, filtered);
+  // Spot checks that the rules did their work.
+  auto has = [&](const std::string& p) { return std::find(walked.begin(), walked.end(), p) != walked.end(); };
+  EXPECT_TRUE(has("directory-1/file-2.txt"));
+  EXPECT_FALSE(has("directory-1/x.tmp"));
+  EXPECT_FALSE(has("directory-2/FILE-22.txt"));
+  EXPECT_FALSE(has("directory-2/file-20.txt"));  // the case-blind exclusion comes first
+  EXPECT_TRUE(has("directory-2/file-9.txt"));
+  EXPECT_FALSE(has("directory-4/file-20.txt"));
+  EXPECT_TRUE(has("directory-4/file-1.txt"));
+  EXPECT_TRUE(has("directory-5/file-1.txt"));
+  EXPECT_FALSE(has("directory-5/file-2.txt"));
+  EXPECT_TRUE(has("directory-6/file-9.txt"));
+  EXPECT_FALSE(has("directory-6/file-1.txt"));
+  EXPECT_FALSE(has("directory-9/file-9.txt"));
+  EXPECT_FALSE(has("directory-8/cache/c"));  // "**/cache" comes first
+}
+
 // The client's shape: the root "/", absolute rules and a final "--exclude /**".
 TEST_F(SelectTreeTest, ClientRulesOnTheSystemRoot) {
   make_tree(tmp.path(), {"home/u/Documents/keep/k.txt", "home/v/Documents/keepsake"});
