@@ -134,8 +134,8 @@ void Select::parse_selection_args(const std::vector<SelectionOption>& options,
       return detail::make_glob_rule(glob, mode, root);
     } catch (const detail::FilePrefixError&) {
       fail_file_prefix(glob, root_.path);
-    } catch (const detail::GlobbingError& e) {
-      fail_globbing(e.what());
+    } catch (const detail::GlobbingError&) {
+      fail_globbing(glob);
     }
   };
   auto warn_prefix = [&](const std::string& spec, const std::string& list_name) {
@@ -179,8 +179,8 @@ void Select::parse_selection_args(const std::vector<SelectionOption>& options,
           add_rule(detail::make_glob_rule(line, line_mode, root));
         } catch (const detail::FilePrefixError&) {
           warn_prefix(line, list_name);
-        } catch (const detail::GlobbingError& e) {
-          fail_globbing(e.what());
+        } catch (const detail::GlobbingError&) {
+          fail_globbing(line);
         }
       }
     } else if (selection_word && kind == "-regexp") {
@@ -249,12 +249,6 @@ Verdict Select::select_default(const RPath& rp) {
 
 void Select::restart() {
   for (const auto& rule : rules_) rule->restart();
-}
-
-std::vector<std::string> Select::rule_names() const {
-  std::vector<std::string> names;
-  for (const auto& rule : rules_) names.push_back(rule->name());
-  return names;
 }
 
 // ---- the walk --------------------------------------------------------------------------------

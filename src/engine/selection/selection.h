@@ -64,6 +64,7 @@ struct PreparedSelections {
 // A list file that cannot be read ends the session ("Fatal Error: Cannot read filelist ...").
 PreparedSelections get_prepared_selections(const std::vector<argparse::OptionPair>& parsed, int stdin_fd = 0);
 
+class FilterIter;
 namespace detail {
 class SelectionFunction;
 class SelectWalk;
@@ -98,17 +99,15 @@ class Select {
   // "ListError" and skipped. The Select must outlive the walk.
   IterPtr<RPath> get_select_iter();
 
-  // The display names of the rules, in the order they are tried (for messages and tests).
-  std::vector<std::string> rule_names() const;
+ private:
+  friend class detail::SelectWalk;
+  friend class FilterIter;
 
   // The combined verdict for a record at index (relative to the root) with attributes data,
   // found at path.
   Verdict judge(std::string_view path, std::span<const std::string> index, const AttributeDict& data);
   // Starts every list rule at the top of its list again.
   void restart();
-
- private:
-  friend class detail::SelectWalk;
   void add_rule(std::unique_ptr<detail::SelectionFunction> rule);
 
   RPath root_;
