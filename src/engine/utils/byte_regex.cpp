@@ -24,7 +24,8 @@ struct ByteRegex::Impl {
 };
 
 ByteRegex::ByteRegex(std::string pattern, int flags) : pattern_(std::move(pattern)), flags_(flags), impl_(new Impl) {
-  uint32_t options = 0;
+  // Bytes only: a pattern cannot switch itself to UTF-8 (file names need not be text).
+  uint32_t options = PCRE2_NEVER_UTF | PCRE2_NEVER_UCP;
   if (flags & IGNORECASE) options |= PCRE2_CASELESS;
   if (flags & DOTALL) options |= PCRE2_DOTALL;
   int err = 0;
@@ -46,10 +47,20 @@ ByteRegex::~ByteRegex() = default;
 bool ByteRegex::run(std::string_view subject, unsigned options) const {
   // An anchored match cannot use the JIT fast path, which wants the options at compile time.
   const auto* data = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  const int rc = (impl_->jit && options == 0)
-                     ? pcre2_jit_match(impl_->code, data, subject.size(), 0, 0, impl_->match_data, nullptr)
-                     : pcre2_match(impl_->code, data, subject.size(), 0, options, impl_->match_data, nullptr);
-  return rc >= 0;
+  int rc = (impl_->jit && options == 0)
+               ? pcre2_jit_match(impl_->code, data, subject.size(), 0, 0, impl_->match_data, nullptr)
+               : pcre2_match(impl_->code, data, subject.size(), 0, options, impl_->match_data, nullptr);
+  // The JIT code's small stack can run out on long subjects; the interpreter keeps its
+  // backtracking on the heap.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(impl_->code, data, subject.size(), 0, options | PCRE2_NO_JIT, impl_->match_data, nullptr);
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  // A limit reached is not an answer: saying "no match" would be a wrong one.
+  PCRE2_UCHAR msg[256];
+  pcre2_get_error_message(rc, msg, sizeof msg);
+  throw Error("RegexError", "Matching regular expression '" + to_str(pattern_) + "' failed: " +
+                                reinterpret_cast<const char*>(msg));
 }
 
 bool ByteRegex::search(std::string_view subject) const { return run(subject, 0); }

@@ -30,6 +30,18 @@ TEST(ByteRegexTest, FullMatchDotAllAndRepeatedUse) {
   EXPECT_FALSE(ByteRegex("a.b").search("a\nb"));
 }
 
+TEST(ByteRegexTest, StaysInByteModeAndAnswersOnLongSubjects) {
+  EXPECT_THROW(ByteRegex("(*UTF)a"), RegexError);
+  EXPECT_TRUE(ByteRegex("^caf.$").search("caf\xe9"));  // one byte, not a character
+  // A long path with many components: the answer must not depend on the matcher's stack.
+  std::string path;
+  for (int i = 0; i < 2000; ++i) path += "/d" + std::to_string(i);
+  ByteRegex glob("^(?:.*/[^/]*\\.tmp)(?:\\z|/)", ByteRegex::DOTALL);
+  EXPECT_FALSE(glob.search(path));
+  EXPECT_TRUE(glob.search(path + "/x.tmp"));
+  EXPECT_TRUE(glob.search(path + "/x.tmp/" + path));
+}
+
 TEST(ByteRegexTest, CompileErrorCarriesTheLibrarysReason) {
   try {
     ByteRegex bad("ab(c");
