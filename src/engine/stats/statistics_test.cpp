@@ -212,6 +212,19 @@ TEST_F(StatsFileTest, BadLineNamesFileAndLine) {
   }
 }
 
+TEST_F(StatsFileTest, CutOrDamagedTextReadsOrFailsCleanly) {
+  const std::string text = sample_stats().get_stats_string();
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    for (const std::string& damaged : {text.substr(0, cut), text.substr(0, cut) + '\xff' + text.substr(cut)}) {
+      try {
+        StatsObj::read_stats_from_string(damaged, "f");
+      } catch (const StatsException& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("Bad line '")) << cut;
+      }
+    }
+  }
+}
+
 TEST_F(StatsFileTest, MissingFileIsAnOSError) {
   RPath rp = local(dir_ / "absent");
   EXPECT_THROW(StatsObj::read_stats_from_rp(rp), OSError);
