@@ -2,6 +2,13 @@
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
 
+#include <iostream>
+#include <vector>
+
+#include "engine/core/log.h"
+#include "engine/files/rpath.h"
+#include "engine/stats/statistics.h"
+
 namespace vantrel::engine::actions {
 
 namespace {
@@ -19,7 +26,25 @@ class CalculateAction final : public BaseAction {
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
-    return ret | not_available("Calculating from session statistics");
+    // Only one method exists: the average.
+    std::vector<StatsObj> records;
+    records.reserve(connected_locations.size());
+    for (const auto& location : connected_locations) {
+      try {
+        records.push_back(StatsObj::read_stats_from_rp(*location));
+      } catch (const StatsException& e) {
+        Log(e.what(), log_level::ERROR);
+        return ret | RET_CODE_ERR;
+      } catch (const OSError& e) {
+        Log("Could not read statistics file '" + location->str() + "': " + e.what(), log_level::ERROR);
+        return ret | RET_CODE_ERR;
+      }
+    }
+    StatsObj average;
+    average.set_to_average(records);
+    std::cout << average.get_stats_logstring("Average of " + std::to_string(records.size()) + " stat files")
+              << std::flush;
+    return ret;
   }
 
  protected:
