@@ -440,6 +440,13 @@ class SignatureStream final : public ItemIterator {
 
 enum PatchResult { FAILED = 0, DONE = 1, SPECIAL = 2, UNCHANGED = 4 };
 
+// Syncs an increment and its directory; a link or special file is not opened, only its
+// directory is synced.
+void sync_increment(RPath& inc) {
+  if (inc.isreg()) inc.fsync_with_dir();
+  else inc.get_parent_rp().fsync();
+}
+
 struct PatchContext {
   RPath mirror_root;
   std::optional<RPath> incs_root;  // set: write increments
@@ -482,7 +489,7 @@ class RepoPatchITRB : public ITRBranch {
         RPath inc = increment(diff, *base_rp_, prefix, ctx_->prev_time_string);
         ctx_->cache->set_inc(index, inc);
         process_increment(inc);
-        inc.fsync_with_dir();
+        sync_increment(inc);
         base_rp_->setdata();
       }
       dir_update_ = diff.getRORPath();

@@ -565,12 +565,10 @@ bool Repo::is_locked(bool exclusive) {
 }
 
 Value Repo::get_config(const std::string& key) {
-  if (!api201()) return repo::get_config(data_dir, key);
   return shadow("get_config", {Item(data_dir.to_value()), Item(Value(key))}).value;
 }
 
 Value Repo::set_config(const std::string& key, const Value& value) {
-  if (!api201()) return repo::set_config(data_dir, key, value);
   return shadow("set_config", {Item(data_dir.to_value()), Item(Value(key)), Item(value)}).value;
 }
 

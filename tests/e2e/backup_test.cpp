@@ -1,0 +1,262 @@
+// Backups with the real binary on real trees: first, unchanged, changed, type changes both
+// ways and deletions; locally at both API levels and over a real sshd; what a bad source
+// or repository gets; and that a stored reverse delta, patched onto the mirror with
+// librsync's own whole-file functions, gives the previous content.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <librsync.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "sshd.h"
+
+namespace vantrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// What a tree holds, path by path (relative, "tarnwick-data" left out): type, permissions,
+// content or link target, and modification time.
+std::map<std::string, std::string> tree_of(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == "tarnwick-data") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st{};
+    ::lstat(it->path().c_str(), &st);
+    std::string desc = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtime) + " ";
+    if (S_ISREG(st.st_mode)) desc += read_file(it->path().string());
+    else if (S_ISLNK(st.st_mode)) desc += fs::read_symlink(it->path()).string();
+    out[rel] = desc;
+  }
+  return out;
+}
+
+void set_mtime(const std::string& path, time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+class BackupTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { fs::create_directories(dir_ / "src"); }
+
+  RunResult engine(std::vector<std::string> args, int api = 200) {
+    args.insert(args.begin(), {"tarnwick", "--api-version", std::to_string(api)});
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env.emplace("TARNWICK_VERBOSITY", std::nullopt);
+    options.env.emplace("COLUMNS", "300");
+    options.env.emplace("TZ", "UTC");
+    return run_program(vantrel_binary(), args, options);
+  }
+
+  // A backup at the session time t (seconds), which must succeed.
+  void backup_at(long t, const std::string& repo = "repo", std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--current-time", std::to_string(t), "backup"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(dir_ / "src");
+    args.push_back(repo.starts_with("/") || repo.find("::") != std::string::npos ? repo : dir_ / repo);
+    RunResult r = engine(args, GetParam());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback")));
+  }
+
+  std::vector<std::string> increments() const {
+    std::vector<std::string> out;
+    const std::string incs = dir_ / "repo/tarnwick-data/increments";
+    for (auto& e : fs::recursive_directory_iterator(incs)) out.push_back(fs::relative(e.path(), incs).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  void write(const std::string& rel, const std::string& content, time_t mtime = 1500000000) {
+    write_file(dir_ / ("src/" + rel), content);
+    set_mtime(dir_ / ("src/" + rel), mtime);
+  }
+
+  TempDir dir_;
+};
+
+constexpr long T1 = 1600000000, T2 = 1600086400, T3 = 1600172800;
+
+std::string ts(long t) {
+  char buf[64];
+  const time_t tt = t;
+  struct tm tm{};
+  ::gmtime_r(&tt, &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+TEST_P(BackupTest, SessionsKeepTheMirrorEqualToTheSourceAndThePastAsIncrements) {
+  fs::create_directories(dir_ / "src/dir/deep");
+  write("keep", "unchanged");
+  write("changes", std::string(50000, 'a'));
+  write("goes", "deleted later");
+  write("dir/deep/file", "deep");
+  write("to-dir", "a file that becomes a directory");
+  fs::create_directories(dir_ / "src/to-file");
+  write("to-file/inside", "a directory that becomes a file");
+  fs::create_symlink("keep", dir_ / "src/link");
+  ::mkfifo((dir_ / "src/pipe").c_str(), 0640);
+  write("odd\nname \xff\xfe", "a name with a newline and bytes that are not UTF-8");
+  write(std::string(250, 'L'), "a long name");
+  backup_at(T1);
+  EXPECT_EQ(tree_of(dir_ / "src"), tree_of(dir_ / "repo"));
+  EXPECT_TRUE(increments().empty()) << "a first backup writes no increments";
+
+  backup_at(T2);  // nothing changed
+  EXPECT_EQ(tree_of(dir_ / "src"), tree_of(dir_ / "repo"));
+  EXPECT_EQ(increments(), std::vector<std::string>{}) << "unchanged files cost no increment";
+
+  std::string changed(50000, 'a');
+  changed.replace(20000, 10, "CHANGED!!!");
+  write("changes", changed, 1500000100);
+  fs::remove(dir_ / "src/goes");
+  fs::remove(dir_ / "src/to-dir");
+  fs::create_directories(dir_ / "src/to-dir");
+  write("to-dir/new", "new inside");
+  fs::remove_all(dir_ / "src/to-file");
+  write("to-file", "now a file");
+  write("added", "new file");
+  set_mtime(dir_ / "src", 1500000000);
+  set_mtime(dir_ / "src/to-dir", 1500000000);
+  backup_at(T3);
+  EXPECT_EQ(tree_of(dir_ / "src"), tree_of(dir_ / "repo"));
+  const std::string t2 = ts(T2);
+  EXPECT_EQ(increments(), (std::vector<std::string>{
+                              "added." + t2 + ".missing",
+                              "changes." + t2 + ".diff.gz",
+                              "goes." + t2 + ".snapshot.gz",
+                              "to-dir",
+                              "to-dir." + t2 + ".snapshot.gz",
+                              "to-dir/new." + t2 + ".missing",
+                              "to-file",
+                              "to-file." + t2 + ".dir",
+                              "to-file/inside." + t2 + ".snapshot.gz",
+                          }));
+  const std::string data = dir_ / "repo/tarnwick-data";
+  for (const auto& name : {"current_mirror." + ts(T3) + ".data", "mirror_metadata." + ts(T3) + ".snapshot.gz",
+                           "mirror_metadata." + t2 + ".diff.gz", "session_statistics." + ts(T3) + ".data"})
+    EXPECT_TRUE(fs::exists(data + "/" + name)) << name;
+  EXPECT_FALSE(fs::exists(data + "/current_mirror." + t2 + ".data"));
+}
+
+TEST_P(BackupTest, ReverseDeltaGivesThePreviousContentWithLibrsyncsOwnPatch) {
+  std::string old_content;
+  for (int i = 0; i < 20000; ++i) old_content += std::to_string(i * 7919 % 10007) + "\n";
+  write("file", old_content);
+  backup_at(T1, "repo", {"--no-compression"});
+  std::string new_content = old_content;
+  new_content.insert(30000, "inserted text\n");
+  new_content.erase(60000, 500);
+  write("file", new_content, 1500000100);
+  backup_at(T2, "repo", {"--no-compression"});
+  ASSERT_EQ(read_file(dir_ / "repo/file"), new_content);
+
+  const std::string delta = dir_ / ("repo/tarnwick-data/increments/file." + ts(T1) + ".diff");
+  ASSERT_TRUE(fs::exists(delta));
+  EXPECT_LT(fs::file_size(delta), old_content.size() / 4);
+  FILE* basis = std::fopen((dir_ / "repo/file").c_str(), "rb");
+  FILE* delta_file = std::fopen(delta.c_str(), "rb");
+  FILE* out = std::fopen((dir_ / "patched").c_str(), "wb");
+  ASSERT_TRUE(basis && delta_file && out);
+  EXPECT_EQ(rs_patch_file(basis, delta_file, out, nullptr), RS_DONE);
+  std::fclose(basis), std::fclose(delta_file), std::fclose(out);
+  EXPECT_EQ(read_file(dir_ / "patched"), old_content);
+}
+
+INSTANTIATE_TEST_SUITE_P(ApiLevels, BackupTest, ::testing::Values(200, 201),
+                         [](const auto& info) { return "api" + std::to_string(info.param); });
+
+class BackupFailureTest : public BackupTest {};
+
+TEST_F(BackupFailureTest, BadSourceOrRepositoryIsOneLineAndNoHalfMadeRepository) {
+  write_file(dir_ / "afile", "x");
+  struct Case {
+    std::vector<std::string> locations;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{dir_ / "missing", dir_ / "repo1"}, "ERROR: Source path " + dir_ / "missing" + " does not exist\n"},
+      {{dir_ / "afile", dir_ / "repo2"}, "ERROR: Source path " + dir_ / "afile" + " is not a directory\n"},
+      {{dir_ / "src", dir_ / "afile"},
+       "ERROR: Target path " + dir_ / "afile" + " exists and is not a directory, call with '--force' to overwrite\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = engine({"backup", c.locations[0], c.locations[1]});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback")));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "repo1"));
+  EXPECT_FALSE(fs::exists(dir_ / "repo2"));
+}
+
+TEST_F(BackupFailureTest, UnreadableSourceFileIsLoggedAndPickedUpAgainLater) {
+  // As an unprivileged user, so that the permission counts; the file is another user's (a
+  // file of its own the backup would make readable for itself).
+  write("readable", "fine");
+  write("secret", "kept from the backup");
+  fs::create_directories(dir_ / "repo");
+  ::chmod(dir_.path().c_str(), 0755);
+  for (const char* p : {"src", "src/readable", "repo"}) ::chown((dir_ / p).c_str(), 65534, 65534);
+  ::chmod((dir_ / "src/secret").c_str(), 0600);
+  const auto run = [&](long t) {
+    return run_program("/usr/bin/setpriv",
+                       {"--reuid=nobody", "--regid=nogroup", "--clear-groups", vantrel_binary(), "tarnwick",
+                        "--current-time", std::to_string(t), "backup", dir_ / "src", dir_ / "repo"},
+                       RunOptions{.cwd = dir_.path(), .env = {{"TZ", "UTC"}, {"HOME", dir_.path()}}});
+  };
+  RunResult first = run(T1);
+  EXPECT_THAT(first.err, HasSubstr("ListError"));
+  EXPECT_THAT(first.err, ::testing::Not(HasSubstr("Traceback")));
+  EXPECT_EQ(read_file(dir_ / "repo/readable"), "fine");
+  EXPECT_FALSE(fs::exists(dir_ / "repo/secret"));
+  EXPECT_THAT(run_program("/bin/zcat", {dir_ / ("repo/tarnwick-data/error_log." + ts(T1) + ".data.gz")}).out,
+              HasSubstr("ListError: 'secret' [Errno 13] Permission denied"));
+
+  ::chmod((dir_ / "src/secret").c_str(), 0644);
+  RunResult second = run(T2);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(read_file(dir_ / "repo/secret"), "kept from the backup");
+}
+
+TEST_F(BackupFailureTest, OverSshOnlyChangedFilesCarryData) {
+  if (std::string reason = SshServer::unavailable_reason(); !reason.empty())
+    GTEST_SKIP() << "no sshd on this machine: " << reason;
+  SshServer server;
+  write("a", std::string(100000, 'a'));
+  write("b", "bee");
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    const std::string repo = std::string(HOST_ALIAS) + "::" + dir_ / ("remote" + std::to_string(api));
+    const std::string schema = server.remote_schema(SchemaPlaceholder::percent_s, "--api-version " + std::to_string(api) + " server");
+    RunResult r = engine({"--remote-schema", schema, "--current-time", std::to_string(T1), "backup", dir_ / "src", repo}, api);
+    ASSERT_EQ(r.status, 0) << r.err << server.log();
+    write("b", "changed bee", 1500000100);
+    r = engine({"--remote-schema", schema, "--current-time", std::to_string(T2), "backup", dir_ / "src", repo}, api);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree_of(dir_ / "src"), tree_of(dir_ / ("remote" + std::to_string(api))));
+    EXPECT_TRUE(fs::exists(dir_ / ("remote" + std::to_string(api) + "/tarnwick-data/increments/b." + ts(T1) + ".diff.gz")));
+    write("b", "bee", 1500000000);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::testing
