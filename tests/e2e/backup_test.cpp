@@ -217,11 +217,14 @@ TEST_F(BackupFailureTest, UnreadableSourceFileIsLoggedAndPickedUpAgainLater) {
   ::chmod(dir_.path().c_str(), 0755);
   for (const char* p : {"src", "src/readable", "repo"}) ::chown((dir_ / p).c_str(), 65534, 65534);
   ::chmod((dir_ / "src/secret").c_str(), 0600);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.env = {{"TZ", "UTC"}, {"HOME", dir_.path()}};
   const auto run = [&](long t) {
     return run_program("/usr/bin/setpriv",
                        {"--reuid=nobody", "--regid=nogroup", "--clear-groups", vantrel_binary(), "tarnwick",
                         "--current-time", std::to_string(t), "backup", dir_ / "src", dir_ / "repo"},
-                       RunOptions{.cwd = dir_.path(), .env = {{"TZ", "UTC"}, {"HOME", dir_.path()}}});
+                       options);
   };
   RunResult first = run(T1);
   EXPECT_THAT(first.err, HasSubstr("ListError"));
@@ -235,6 +238,23 @@ TEST_F(BackupFailureTest, UnreadableSourceFileIsLoggedAndPickedUpAgainLater) {
   RunResult second = run(T2);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(read_file(dir_ / "repo/secret"), "kept from the backup");
+}
+
+TEST_F(BackupFailureTest, FullDiskStopsTheSessionWithAClearMessage) {
+  const std::string small = dir_ / "small";
+  fs::create_directories(small);
+  if (::geteuid() != 0 || run_program("/bin/mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", small}).status != 0)
+    GTEST_SKIP() << "mounting a small tmpfs is refused here";
+  write("a", std::string(300000, 'a'));
+  write("b", std::string(300000, 'b'));
+  RunResult r = engine({"backup", dir_ / "src", small + "/repo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("stopped: [Errno 28] No space left on device"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback")));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(small + "/repo")) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ::testing::Each(::testing::Not(::testing::StartsWith("tarnwick.tmp"))));
+  run_program("/bin/umount", {small});
 }
 
 TEST_F(BackupFailureTest, OverSshOnlyChangedFilesCarryData) {

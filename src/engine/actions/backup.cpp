@@ -1,4 +1,5 @@
 // The backup action: a source directory into a repository, first or incremental.
+#include <cerrno>
 #include <memory>
 
 #include "engine/actions/base_action.h"
@@ -8,6 +9,7 @@
 #include "engine/core/time.h"
 #include "engine/repo/locations.h"
 #include "engine/selection/selection.h"
+#include "engine/utils/error.h"
 #include "engine/utils/safe_text.h"
 #include "engine/wire/set_connections.h"
 
@@ -116,19 +118,35 @@ class BackupAction final : public BaseAction {
           log_level::ERROR);
       return ret | RET_CODE_ERR;
     }
-    const bool api201 = globals().get_api_version() >= 201;
-    Connection& src_conn = connection_of(source_->base_dir);
-    Connection& repo_conn = connection_of(repo_->base_dir);
     const std::string time_string = *getcurtimestr();
-    if (api201) {
+    if (globals().get_api_version() >= 201) {
       Log("Starting backup operation from source path " + source_->base_dir.str() + " to destination path " +
               repo_->base_dir.str(),
           log_level::NOTE);
     } else if (prev) {
       setprevtime_compat200(prev);
     }
-    if (prev) touch_marker(time_string);
 
+    try {
+      run_pipeline(prev, time_string);
+    } catch (const utils::OSError& e) {
+      if (e.error_number() != ENOSPC && e.error_number() != EDQUOT && e.error_number() != EIO &&
+          e.error_number() != EROFS)
+        throw;
+      Log("The backup of " + source_->base_dir.str() + " to " + repo_->base_dir.str() + " stopped: " + e.what() +
+              ". The earlier sessions in the repository are kept.",
+          log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
+    return ret;
+  }
+
+  // The four streams, bracketed by the session markers, and the session's statistics.
+  void run_pipeline(std::int64_t prev, const std::string& time_string) {
+    const bool api201 = globals().get_api_version() >= 201;
+    Connection& src_conn = connection_of(source_->base_dir);
+    Connection& repo_conn = connection_of(repo_->base_dir);
+    if (prev) touch_marker(time_string);
     const bool remote = &src_conn != &repo_conn;
     Item selected = src_conn.reval(ops().get_select, {});
     Item sigs;
@@ -157,7 +175,6 @@ class BackupAction final : public BaseAction {
     const double end = static_cast<double>(std::time(nullptr));
     repo_conn.reval(api201 ? "_repo_shadow.RepoShadow.close_statistics" : "Main.backup_close_statistics",
                     {Item(Value(end))});
-    return ret;
   }
 
   void cleanup() override {

@@ -184,7 +184,7 @@ class CacheCollatedPostProcess {
     const Index& index = pair->first ? pair->first->index : pair->second->index;
     pre_process(*pair);
     CacheEntry& entry = cache_[index];
-    entry = CacheEntry{pair->first, pair->second};
+    entry = CacheEntry{pair->first, pair->second, false, 0, std::nullopt};
     order_.push_back(index);
     if (order_.size() > cache_size_) expire_oldest();
     return pair;
@@ -385,7 +385,6 @@ class SignatureItems final : public ItemIterator {
     for (;;) {
       std::optional<RecordPair> pair = cache_->next();
       if (!pair) return std::nullopt;
-      auto& [source, mirror] = *pair;
       if (remote_ && ++count_ > pipeline_length() - 2) {
         count_ = 0;
         pending_ = std::move(pair);
@@ -469,6 +468,18 @@ class RepoPatchITRB : public ITRBranch {
     RORPath diff = diff_in;
     RPath mirror_rp = ctx_->mirror_root.new_index(index);
     RPath tf = mirror_rp.get_temp_rpath(true);
+    // The temporary file goes on every way out, a session-ending error included.
+    struct RemoveTemp {
+      RPath& rp;
+      ~RemoveTemp() {
+        try {
+          rp.setdata();
+          if (rp.lstat() != FileType::none) rp.delete_();
+        } catch (const std::exception& e) {
+          Log("Could not remove the temporary file " + rp.str() + ": " + e.what(), log_level::WARNING);
+        }
+      }
+    } remove_temp{tf};
     const int result = patch_to_temp(mirror_rp, diff, tf);
     if (result == UNCHANGED) {
       if (check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
@@ -477,8 +488,6 @@ class RepoPatchITRB : public ITRBranch {
     } else if (result == DONE || result == SPECIAL) {
       finish_entry(index, mirror_rp, tf);
     }
-    tf.setdata();
-    if (tf.lstat() != FileType::none) tf.delete_();
   }
 
   void start_process_directory(const Index& index, const RORPath& diff_in) {
