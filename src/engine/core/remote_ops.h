@@ -45,6 +45,7 @@ namespace vantrel::engine {
 
 class Connection;
 class ItemIterator;
+class RORPath;
 class RPath;
 
 // One thing that crosses a connection as one frame: a value, a file or an iterator. A
@@ -57,6 +58,10 @@ struct Item {
   // A path record argument as request vetting decoded and checked it: the operation is
   // given this very record instead of decoding the value again.
   std::shared_ptr<const RPath> record;
+  // A path record handed on as it is, without being turned into a value, between the
+  // streams of one process; an iterator stream that crosses a connection encodes it. The
+  // value is then none.
+  std::shared_ptr<RORPath> path_record;
 
   Item() = default;
   Item(Value v) : value(std::move(v)) {}  // NOLINT: implicit by design
@@ -65,7 +70,7 @@ struct Item {
   Item(Value v, std::shared_ptr<File> f) : value(std::move(v)), file(std::move(f)) {}
 
   bool is_value() const { return !file && !iterator; }
-  bool is_file() const { return file && value.is_none() && !iterator; }
+  bool is_file() const { return file && value.is_none() && !iterator && !path_record; }
   // For messages and traces.
   std::string display() const;
 };

@@ -23,7 +23,7 @@ class ItemRecordIter final : public Iter<RORPath> {
   std::optional<RORPath> next() override {
     std::optional<Item> item = items_->next();
     if (!item) return std::nullopt;
-    return record_from_item(*item);
+    return record_from_item(std::move(*item));
   }
 
  private:
@@ -33,14 +33,21 @@ class ItemRecordIter final : public Iter<RORPath> {
 }  // namespace
 
 Item record_to_item(RORPath& record) {
-  Item item(record.getRORPath().to_value());
+  Item item;
   if (record.has_file()) item.file = record.open("rb");
+  item.path_record = std::make_shared<RORPath>(record.getRORPath());
   return item;
 }
 
-RORPath record_from_item(const Item& item) {
-  RORPath rec = RORPath::from_value(item.value);
-  if (item.file) rec.setfile(std::make_unique<SharedFile>(item.file));
+RORPath record_from_item(Item item) {
+  RORPath rec;
+  if (item.path_record) {
+    if (item.path_record.use_count() == 1) rec = std::move(*item.path_record);
+    else rec = item.path_record->getRORPath();
+  } else {
+    rec = RORPath::from_value(item.value);
+  }
+  if (item.file) rec.setfile(std::make_unique<SharedFile>(std::move(item.file)));
   return rec;
 }
 

@@ -11,11 +11,12 @@
 
 namespace vantrel::engine {
 
-// The record's value ("RORPath": index and attributes), with its attached stream, if any.
+// The record itself (Item::path_record: index and attributes), with its attached stream, if
+// any.
 Item record_to_item(RORPath& record);
-// The record of an item made by record_to_item (or received from a stream), with the item's
-// file attached. ValueTypeError for an item that is no path record.
-RORPath record_from_item(const Item& item);
+// The record of an item made by record_to_item, or received from a stream (a "RORPath"
+// value), with the item's file attached. ValueTypeError for an item that is no path record.
+RORPath record_from_item(Item item);
 
 // A record stream as an item stream, and back.
 std::shared_ptr<ItemIterator> records_to_items(IterPtr<RORPath> records);

@@ -148,7 +148,7 @@ class DiffItems final : public ItemIterator {
     std::optional<Item> item = signatures_->next();
     if (!item) return std::nullopt;
     if (is_misc_iter_flush_repeat(item->value)) return Item(misc_iter_flush());
-    return diff_item(record_from_item(*item));
+    return diff_item(record_from_item(std::move(*item)));
   }
 
  private:

@@ -9,6 +9,7 @@
 #include "engine/core/error_value.h"
 #include "engine/core/globals.h"
 #include "engine/files/robust.h"
+#include "engine/files/rpath.h"
 #include "engine/core/value_codec.h"
 #include "engine/wire/wire_format.h"
 
@@ -129,6 +130,7 @@ struct MiscIterToFile::State {
       return false;
     }
     if (item->iterator) throw InternalError("An iterator can't travel inside an iterator stream");
+    if (item->path_record && item->value.is_none()) item->value = item->path_record->to_value();
     if (item->is_file()) {
       current = std::move(item->file);
       send_chunk('f');
