@@ -95,14 +95,14 @@ TEST_F(EngineCliTest, DeprecatedInterfaceWarns) {
       "described with '--new --help'.";
   RunResult old = as_tarnwick({"/src", "/repo"});
   EXPECT_THAT(old.err, HasSubstr(warning));
-  EXPECT_THAT(old.err, HasSubstr("Action backup failed on step run"));
+  EXPECT_THAT(old.err, HasSubstr("Action backup failed on step check"));
   EXPECT_EQ(old.status, 1);
 
   RunResult quiet = as_tarnwick({"--no-new", "/src", "/repo"});
   EXPECT_THAT(quiet.err, Not(HasSubstr(warning)));
   RunResult current = engine({"backup", "/src", "/repo"});
   EXPECT_THAT(current.err, Not(HasSubstr(warning)));
-  EXPECT_THAT(current.err, HasSubstr("Action backup failed on step run"));
+  EXPECT_THAT(current.err, HasSubstr("Action backup failed on step check"));
 }
 
 TEST_F(EngineCliTest, StepMessagesAndSelectionOrder) {
@@ -112,7 +112,7 @@ TEST_F(EngineCliTest, StepMessagesAndSelectionOrder) {
   EXPECT_EQ(backup.status, 1);
   EXPECT_THAT(backup.out, HasSubstr("\"selections\": [(\"exclude\", \"**/a\"), (\"include\", \"/src/b\"), "
                                     "(\"max-file-size\", 5), (\"exclude-regexp\", \"x$\")]"));
-  EXPECT_THAT(backup.err, HasSubstr("ERROR: Action backup failed on step run"));
+  EXPECT_THAT(backup.err, HasSubstr("ERROR: Action backup failed on step check"));
   EXPECT_THAT(backup.out, HasSubstr("* Cleaning up"));
 
   RunResult pre_check = engine({"--tempdir", dir_ / "missing", "info"});

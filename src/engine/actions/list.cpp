@@ -1,12 +1,39 @@
-// The list action.
+// The list action: increments of a repository path (with their sizes), files at a time or
+// changed since a time.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
+#include "engine/core/log.h"
+#include "engine/core/time.h"
+#include "engine/core/yaml_writer.h"
+#include "engine/repo/locations.h"
+#include "engine/stats/statistics.h"
 
 namespace vantrel::engine::actions {
 
 namespace {
 
 using argparse::Parser;
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string centred(const std::string& text, std::size_t width) {
+  if (text.size() >= width) return text;
+  const std::size_t left = (width - text.size()) / 2;
+  return std::string(left, ' ') + text + std::string(width - text.size() - left, ' ');
+}
+
+std::string padded(const std::string& text, std::size_t width, bool right) {
+  if (text.size() >= width) return text;
+  const std::string pad(width - text.size(), ' ');
+  return right ? pad + text : text + pad;
+}
 
 class ListAction final : public BaseAction {
  public:
@@ -16,10 +43,83 @@ class ListAction final : public BaseAction {
                     .parent_parsers = {},
                     .description = "List files at a given time, files changed since a certain time, or increments, with or without size, in a given backup repository."}) {}
 
+  int check() override {
+    int ret = BaseAction::check();
+    if (step_failed(ret)) return ret;
+    repo_ = std::make_unique<repo::Repo>(*connected_locations.at(0),
+                                         repo::Repo::Options{.must_exist = true, .can_be_sub_path = true});
+    return ret | repo_->check();
+  }
+
+  int setup() override {
+    int ret = BaseAction::setup();
+    if (step_failed(ret)) return ret;
+    ret |= repo_->setup(std::nullopt);
+    return ret;
+  }
+
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
-    return ret | not_available("The list action");
+    if (values.get_string("entity") != "increments") return ret | not_available("Listing files");
+    const bool parsable = values.get_bool("parsable_output");
+    if (values.get_bool("size")) {
+      std::vector<repo::IncrementSize> sizes = repo_->get_increments_sizes();
+      // The repository answers the mirror first, then the increments newest first.
+      std::reverse(sizes.begin(), sizes.end());
+      if (parsable) {
+        List list;
+        for (const auto& s : sizes)
+          list.items.push_back(Value::dict({{Value("time"), Value(s.time)},
+                                            {Value("size"), Value(s.size)},
+                                            {Value("total_size"), Value(s.total_size)}}));
+        print(yaml_document(Value(std::move(list))));
+        return ret;
+      }
+      std::string out = centred("Time", 24) + " " + centred("Size", 17) + " " + centred("Cumulative size", 17) + "\n";
+      out += std::string(24, '-') + " " + std::string(17, '-') + " " + std::string(17, '-') + "\n";
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        out += padded(timetopretty(static_cast<double>(sizes[i].time)), 24, false) + " " +
+               padded(get_byte_summary_string(sizes[i].size), 17, true) + " " +
+               padded(get_byte_summary_string(sizes[i].total_size), 17, true);
+        if (i + 1 == sizes.size()) out += "  (current mirror)";
+        out += "\n";
+      }
+      print(out);
+      return ret;
+    }
+    const std::vector<repo::IncrementEntry> incs = repo_->get_increments();
+    if (parsable) {
+      if (globals().get_api_version() < 201) {
+        std::string out;
+        for (const auto& e : incs) out += std::to_string(e.time) + " " + e.type + "\n";
+        print(out);
+      } else {
+        List list;
+        for (const auto& e : incs)
+          list.items.push_back(
+              Value::dict({{Value("time"), Value(e.time)}, {Value("type"), Value(e.type)}, {Value("base"), Value(e.base)}}));
+        print(yaml_document(Value(std::move(list))));
+      }
+      return ret;
+    }
+    std::string out = "Found " + std::to_string(incs.size() - 1) + " increments:\n";
+    for (std::size_t i = 0; i + 1 < incs.size(); ++i)
+      out += "    " + incs[i].base + "   " + timetopretty(static_cast<double>(incs[i].time)) + "\n";
+    out += "Current mirror: " + timetopretty(static_cast<double>(incs.back().time)) + "\n";
+    print(out);
+    return ret;
+  }
+
+  void cleanup() override {
+    if (repo_) {
+      try {
+        repo_->exit();
+      } catch (const std::exception& e) {
+        Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
+      }
+    }
+    BaseAction::cleanup();
   }
 
  protected:
@@ -45,6 +145,9 @@ class ListAction final : public BaseAction {
         .metavar(LOCATION_METAVAR)
         .help("location of repository to list increments from");
   }
+
+ private:
+  std::unique_ptr<repo::Repo> repo_;
 };
 
 }  // namespace

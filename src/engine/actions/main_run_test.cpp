@@ -265,8 +265,8 @@ TEST_F(MainRunTest, GlobalOptionsAreStoredForEveryLaterServer) {
 }
 
 TEST_F(MainRunTest, ActionSpecificOptionsAreStoredForTheirActionsOnly) {
-  // Backup and restore carry the file-system options; the backup itself is not there yet,
-  // and fails after the options were stored.
+  // Backup and restore carry the file-system options; the backup of a missing source fails
+  // its check after the options were stored.
   globals().changed_settings.clear();
   Output o = run({"backup", "--no-acls", "--no-compression", "--not-compressed-regexp", ".*\\.x$",
                   "--print-statistics", "/src", "/repo"});
@@ -278,7 +278,7 @@ TEST_F(MainRunTest, ActionSpecificOptionsAreStoredForTheirActionsOnly) {
   EXPECT_EQ(g.compression, 0);
   EXPECT_EQ(g.no_compression_regexp_string, ".*\\.x$");
   EXPECT_EQ(g.print_statistics, true);
-  EXPECT_THAT(o.err, HasSubstr("Action backup failed on step run"));
+  EXPECT_THAT(o.err, HasSubstr("Action backup failed on step check"));
   EXPECT_THAT(g.changed_settings, Not(::testing::Contains("server")));
 
   // The server action would serve on this process's standard input: only its options are

@@ -227,6 +227,7 @@ class CacheCollatedPostProcess {
       restore_dir_perms(dir_perms_.back());
       dir_perms_.pop_back();
     }
+    if (file_stats_) file_stats_->close();
     writer_->close();
     RPath data_dir = mirror_root_.newpath(*globals().rbdir);
     meta::get_meta_manager(data_dir).convert_meta_main_to_diff();
