@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -42,6 +44,27 @@ class CliTest : public ::testing::Test {
     for (const auto& [key, value] : env_) options.env.emplace(key, value);
     if (options.cwd.empty()) options.cwd = home();
     return run_program(binary(), args, options);
+  }
+
+  // Runs as an ordinary user, for whom permissions count (root passes every check): the
+  // test's folder is handed to that user first.
+  RunResult run_unprivileged(const std::vector<std::string>& args) {
+    if (geteuid() != 0) return run(args);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+      if (lchown(entry.path().c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown " << entry.path();
+    if (lchown(dir_.path().c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown " << dir_.path();
+    std::vector<std::string> full = {"--reuid=65534", "--regid=65534", "--clear-groups", binary()};
+    full.insert(full.end(), args.begin(), args.end());
+    RunOptions options;
+    for (const auto& [key, value] : env_) options.env.emplace(key, value);
+    options.cwd = home();
+    return run_program("/usr/bin/setpriv", full, options);
+  }
+
+  // The records of the data folder's log (the test runs it as an ordinary user).
+  std::string user_log() const {
+    std::error_code ec;
+    return std::filesystem::exists(data() + "/vantrel.log", ec) ? read_file(data() + "/vantrel.log") : "";
   }
 
   std::string home() const { return dir_ / "home/u"; }
@@ -143,6 +166,107 @@ TEST_F(CliTest, UnwritableConfigurationFolderIsAClearError) {
   RunResult r = run({"include", "/data"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("file/config/patterns"));
+}
+
+TEST_F(CliTest, PatternThatIsNotUtf8IsRefusedAndNothingIsWritten) {
+  std::filesystem::create_directories(config());
+  write_file(patterns_file(), "+/ok\n");
+  RunResult r = run({"include", "/data/caf\xe9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("/data/caf\\xe9"));
+  EXPECT_THAT(r.err, HasSubstr("UTF-8"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Traceback")));
+  EXPECT_EQ(read_file(patterns_file()), "+/ok\n");
+  // A valid name outside ASCII goes through unchanged, then survives later saves.
+  ASSERT_EQ(run({"include", "/data/caf\xc3\xa9"}).status, 0);
+  ASSERT_EQ(run({"exclude", "*.tmp"}).status, 0);
+  EXPECT_EQ(read_file(patterns_file()), "+/ok\n+/data/caf\xc3\xa9\n-*.tmp\n");
+}
+
+TEST_F(CliTest, HandEditedPatternsFileThatIsNotUtf8IsReportedNeverRewritten) {
+  std::filesystem::create_directories(config());
+  const std::string content = "# mine\n+/ok\n-/data/caf\xe9\n";
+  write_file(patterns_file(), content);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"patterns"}, {"include", "/x"}}) {
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("line 3")) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("/data/caf\\xe9")) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("UTF-8")) << args[0];
+    EXPECT_THAT(r.err, Not(HasSubstr("Traceback"))) << args[0];
+  }
+  EXPECT_EQ(read_file(patterns_file()), content);
+}
+
+TEST_F(CliTest, MalformedEscapeInSettingsIsReportedAndTheFileKept) {
+  std::filesystem::create_directories(config());
+  const std::string content = "#saved\nremotehost=h\nusername=\\u00\n";
+  write_file(settings_file(), content);
+  RunResult r = run({"pause"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("vantrel.properties"));
+  EXPECT_THAT(r.err, HasSubstr("line 3"));
+  EXPECT_THAT(r.err, HasSubstr("username"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Traceback")));
+  EXPECT_EQ(read_file(settings_file()), content);
+}
+
+TEST_F(CliTest, PermissionProblemsAreOneLineNamingFileOperationAndReason) {
+  std::filesystem::create_directories(config());
+  std::filesystem::create_directories(data());
+  write_file(patterns_file(), "+/ok\n");
+  struct Case {
+    const char* what;
+    std::string chmod_path;
+    mode_t mode;
+    std::vector<std::string> args;
+    std::string file;
+    std::string operation;
+  } cases[] = {
+      {"unreadable patterns", patterns_file(), 0200, {"patterns"}, patterns_file(), "read"},
+      {"unreadable folder", config(), 0000, {"include", "/x"}, patterns_file(), "read"},
+      {"unwritable folder", config(), 0500, {"include", "/x"}, patterns_file(), "write"},
+      {"unwritable folder, settings", config(), 0500, {"pause"}, settings_file(), "write"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::permissions(c.chmod_path, static_cast<std::filesystem::perms>(c.mode));
+    const std::string log_before = user_log();
+    RunResult r = run_unprivileged(c.args);
+    std::filesystem::permissions(c.chmod_path, static_cast<std::filesystem::perms>(0750));
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, "vantrel: cannot " + c.operation + " '" + c.file + "': Permission denied\n") << c.what;
+    // The failure is in the log at error level, where a user searching for errors looks.
+    std::string log = user_log().substr(log_before.size());
+    EXPECT_THAT(log, ::testing::ContainsRegex("\\[ERROR\\]\\[MainThread  \\] cannot " + c.operation + " '" +
+                                              c.file + "': Permission denied"))
+        << c.what << "\n" << log;
+    EXPECT_THAT(log, Not(::testing::ContainsRegex("\\[DEBUG\\][^\n]*Permission denied"))) << c.what;
+  }
+}
+
+TEST_F(CliTest, SavingThroughSymbolicLinksUpdatesTheTarget) {
+  std::filesystem::create_directories(config());
+  std::filesystem::create_directories(dir_ / "kept");
+  write_file(dir_ / "kept/settings", "remotehost=h\n");
+  write_file(dir_ / "kept/patterns", "+/ok\n");
+  // One absolute link, and one relative link reaching the target through a second link.
+  std::filesystem::create_symlink(dir_ / "kept/settings", settings_file());
+  std::filesystem::create_symlink(dir_ / "kept/patterns", dir_ / "kept/patterns-link");
+  std::filesystem::create_symlink("../kept/patterns-link", patterns_file());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(run({"pause", "-d", "5"}).status, 0);
+    ASSERT_EQ(run({"include", "/more" + std::to_string(round)}).status, 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(settings_file()));
+  EXPECT_TRUE(std::filesystem::is_symlink(patterns_file()));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "kept/patterns-link"));
+  EXPECT_THAT(read_file(dir_ / "kept/settings"), HasSubstr("pause_until="));
+  EXPECT_THAT(read_file(dir_ / "kept/settings"), HasSubstr("remotehost=h\n"));
+  EXPECT_EQ(read_file(dir_ / "kept/patterns"), "+/ok\n+/more0\n+/more1\n");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(config())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"patterns", "vantrel.properties"}));
 }
 
 TEST_F(CliTest, PauseSetsAndClearsTheDelay) {

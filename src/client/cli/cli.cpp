@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "client/cli/commands.h"
+#include "client/core/atomic_file.h"
 #include "client/core/patterns.h"
+#include "client/core/properties.h"
 #include "client/platform/i18n.h"
 #include "client/platform/logging.h"
 #include "client/platform/platform.h"
@@ -57,6 +59,8 @@ std::vector<std::string> rewrite_arguments(std::vector<std::string> args) {
   return args;
 }
 
+}  // namespace
+
 std::unique_ptr<Parser> make_parser(const std::string& prog) {
   auto parser = std::make_unique<Parser>(argparse::ParserConfig{.prog = prog, .description = _(DESCRIPTION)});
   parser->set_translator([](const std::string& text) { return _(text); });
@@ -73,6 +77,8 @@ std::unique_ptr<Parser> make_parser(const std::string& prog) {
   return parser;
 }
 
+namespace {
+
 int run_engine(const std::vector<std::string>& args) {
   try {
     return engine::main_run(args);
@@ -86,6 +92,14 @@ std::string current_folder() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::string("/") : cwd.string();
+}
+
+// An expected failure: one line on standard error and in the log file at error level;
+// status 1.
+int fail(const std::string& prog, const std::string& message) {
+  log::file_only(log::Level::error, message);
+  std::cerr << prog << ": " << message << "\n";
+  return 1;
 }
 
 int run_client(const std::string& prog, const std::vector<std::string>& raw_args) {
@@ -113,13 +127,18 @@ int run_client(const std::string& prog, const std::vector<std::string>& raw_args
     std::cout << _("Operation aborted by the user.") << std::endl;
     return 1;
   } catch (const core::InvalidPatternError& e) {
-    // A bad line of the patterns file is the user's to fix: the line, no trace.
-    std::cerr << prog << ": " << _("invalid line in the patterns file: ") << e.what() << "\n";
-    log::debug(std::string("invalid patterns line: ") + e.what());
-    return 1;
+    // A bad pattern or patterns line is the user's to fix: the file, the line, why; no trace.
+    return fail(prog, _("invalid pattern") + ": " + e.message());
+  } catch (const core::properties::FormatError& e) {
+    return fail(prog, e.what());
+  } catch (const core::FileError& e) {
+    // A file of the client that cannot be read or written (permissions, a full disk):
+    // the file, the operation and the system's reason are the whole story.
+    return fail(prog, e.what());
   } catch (const std::exception& e) {
+    // Anything else is a fault of the program: its trace goes with it.
     std::string trace = "Traceback: " + kind_of(e) + ": " + e.what();
-    log::record(log::Level::debug, e.what(), trace);
+    log::file_only(log::Level::error, e.what(), trace);
     std::cerr << prog << ": " << e.what() << "\n" << trace << "\n";
     return 1;
   }

@@ -29,7 +29,7 @@ int not_available(const char* name) {
   std::ostringstream text;
   text << "the `" << name << "` command is not available in this version yet";
   std::cerr << text.str() << "\n";
-  log::debug(text.str());
+  log::file_only(log::Level::error, text.str());
   return 1;
 }
 

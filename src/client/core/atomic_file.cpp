@@ -34,6 +34,27 @@ std::string temp_name_for(const std::string& path) {
          std::to_string(counter++) + "." + std::to_string(random() % 1000000);
 }
 
+// The file that `path` finally names: symbolic links followed (relative ones against the
+// link's folder), so that a save replaces the link's target and keeps the link. A link
+// whose target does not exist yet gives that target; a loop of links is the system's error.
+std::string resolve_links(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (hops == 40) throw FileError(path, "write", ELOOP);
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) throw FileError(path, "write", errno);
+    target.resize(static_cast<size_t>(n));
+    if (target.empty() || target[0] != '/') {
+      const std::string folder = folder_of(current);
+      target = (folder == "/" ? "" : folder) + "/" + target;
+    }
+    current = target;
+  }
+}
+
 void sync_folder(const std::string& folder) noexcept {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -48,7 +69,7 @@ FileError::FileError(const std::string& path, const std::string& action, int err
       path_(path),
       errno_(error_number) {}
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+AtomicFile::AtomicFile(std::string path) : path_(resolve_links(path)) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp_path_ = temp_name_for(path_);
     fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -14,6 +14,7 @@ namespace vantrel::core {
 class FileError : public std::runtime_error {
  public:
   FileError(const std::string& path, const std::string& action, int error_number);
+  // The file that the commit replaces (`path` with its links followed).
   const std::string& path() const { return path_; }
   int error_number() const { return errno_; }
 
@@ -24,8 +25,10 @@ class FileError : public std::runtime_error {
 
 class AtomicFile {
  public:
-  // Creates the temporary sibling of `path`. Throws FileError (naming `path`) when the
-  // folder cannot take it. The new file gets the mode of the old one when there is one.
+  // Creates the temporary sibling of the file `path` names: when `path` is a symbolic
+  // link, of its final target, which the commit replaces (the link stays). Throws
+  // FileError (naming that file) when the folder cannot take it. The new file gets the
+  // mode of the old one when there is one.
   explicit AtomicFile(std::string path);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
@@ -37,6 +40,7 @@ class AtomicFile {
   // the temporary file is gone and the target untouched. Call at most once.
   void commit();
 
+  // The file that the commit replaces (`path` with its links followed).
   const std::string& path() const { return path_; }
 
  private:

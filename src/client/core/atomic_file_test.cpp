@@ -139,6 +139,25 @@ TEST_F(AtomicFileTest, ReadersNeverSeeAPartialFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
 }
 
+TEST_F(AtomicFileTest, SymbolicLinksStayAndTheirTargetIsReplaced) {
+  fs::create_directories(dir / "elsewhere/deeper");
+  write_file(dir / "elsewhere/deeper/real", "old");
+  fs::create_symlink("deeper/real", dir / "elsewhere/middle");  // relative, in the target's folder
+  fs::create_symlink(dir / "elsewhere/middle", path);           // absolute, to another link
+  fs::create_symlink("elsewhere/deeper/new", dir / "dangling");
+  fs::create_symlink("loop", dir / "loop");
+  write_file_atomically(path, "through two links");
+  write_file_atomically(dir / "dangling", "created");
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_TRUE(fs::is_symlink(dir / "elsewhere/middle"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_EQ(read_file(dir / "elsewhere/deeper/real"), "through two links");
+  EXPECT_EQ(read_file(dir / "elsewhere/deeper/new"), "created");
+  EXPECT_EQ(names_in(dir / "elsewhere/deeper"), (std::vector<std::string>{"new", "real"}));
+  EXPECT_EQ(AtomicFile(path).path(), dir / "elsewhere/deeper/real");
+  EXPECT_THROW(write_file_atomically(dir / "loop", "x"), FileError);
+}
+
 TEST_F(AtomicFileTest, ReadIfExists) {
   std::string content = "untouched";
   EXPECT_FALSE(read_file_if_exists(dir / "missing", content));

@@ -5,8 +5,8 @@
 
 #include "client/core/atomic_file.h"
 #include "client/core/client_files.h"
+#include "client/core/utf8.h"
 #include "client/platform/i18n.h"
-#include "engine/utils/safe_text.h"
 
 namespace vantrel::core {
 
@@ -66,11 +66,30 @@ std::string one_line(std::string_view text) {
 
 }  // namespace
 
+// ---- InvalidPatternError ----
+
+InvalidPatternError::InvalidPatternError(const std::string& text, std::string reason, std::size_t line,
+                                         std::string file)
+    : std::runtime_error(text), reason_(std::move(reason)), line_(line), file_(std::move(file)) {}
+
+std::string InvalidPatternError::message() const {
+  std::string out;
+  if (!file_.empty()) out += file_ + ": ";
+  if (line_ > 0) out += _("line") + " " + std::to_string(line_) + ": ";
+  if (!reason_.empty()) out += reason_ + ": ";
+  return out + utf8::printable(what());
+}
+
 // ---- Pattern ----
 
 Pattern::Pattern(bool include, std::string pattern, std::string comment)
     : include_(include), pattern_(std::move(pattern)), comment_(std::move(comment)) {
-  if (pattern_.find_first_of("\r\n") != std::string::npos) throw InvalidPatternError(pattern_);
+  if (pattern_.find_first_of("\r\n") != std::string::npos)
+    throw InvalidPatternError(pattern_, _("a pattern cannot hold a line break"));
+  if (!utf8::is_valid(pattern_))
+    throw InvalidPatternError(pattern_, _("the pattern is not valid UTF-8 and could not be stored unchanged"));
+  if (!utf8::is_valid(comment_))
+    throw InvalidPatternError(comment_, _("the comment is not valid UTF-8 and could not be stored unchanged"));
 }
 
 bool Pattern::is_wildcard() const { return pattern_.find_first_of("*?[") != std::string::npos; }
@@ -79,28 +98,38 @@ bool Pattern::is_wildcard() const { return pattern_.find_first_of("*?[") != std:
 
 Patterns::Patterns(std::string path) : path_(std::move(path)) {
   std::string content;
-  if (read_file_if_exists(path_, content)) entries_ = parse(content);
+  if (!read_file_if_exists(path_, content)) return;
+  try {
+    entries_ = parse(content);
+  } catch (const InvalidPatternError& e) {
+    throw InvalidPatternError(e.what(), e.reason(), e.line(), path_);
+  }
 }
 
 std::vector<Pattern> Patterns::parse(std::string_view text) {
-  const std::string decoded = engine::utils::to_str(text);
   std::vector<Pattern> out;
   std::string comment;
-  std::string_view rest = decoded;
-  while (!rest.empty()) {
+  std::string_view rest = text;
+  for (std::size_t number = 1; !rest.empty(); ++number) {
     const auto newline = rest.find('\n');
     std::string_view line = rest.substr(0, newline);
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     line = rstrip(line);
+    if (!utf8::is_valid(line))
+      throw InvalidPatternError(std::string(line), _("the line is not valid UTF-8"), number);
     if (line.empty()) {
       comment.clear();
     } else if (line.front() == '#') {
       comment = std::string(strip(line.substr(1)));
     } else if (line.front() == '+' || line.front() == '-') {
-      out.emplace_back(line.front() == '+', std::string(line.substr(1)), std::move(comment));
+      try {
+        out.emplace_back(line.front() == '+', std::string(line.substr(1)), std::move(comment));
+      } catch (const InvalidPatternError& e) {  // a lone carriage return inside the line
+        throw InvalidPatternError(std::string(line), e.reason(), number);
+      }
       comment.clear();
     } else {
-      throw InvalidPatternError(std::string(line));
+      throw InvalidPatternError(std::string(line), _("a line must start with '#', '+' or '-'"), number);
     }
   }
   return out;

@@ -2,8 +2,9 @@
 // The include and exclude patterns (the "patterns" file) and their grouping into one
 // engine run per root folder.
 //
-// File format: UTF-8 text (undecodable bytes read as U+FFFD), one entry per line, each
-// line stripped of trailing white space first:
+// File format: UTF-8 text, one entry per line, each line stripped of trailing white space
+// first (a line that is not UTF-8 is an InvalidPatternError: replacing its bytes would
+// change the pattern behind the user's back):
 //   "# text"  a comment: the text, stripped, becomes the pending comment (a later comment
 //             line replaces it); an empty line clears the pending comment;
 //   "+path"   an include, "-path" an exclude: the rest of the line, unchanged, is the
@@ -24,17 +25,31 @@
 
 namespace vantrel::core {
 
-// A patterns line that is neither a comment nor an include or exclude, or a pattern text
-// that cannot be written on one line; what() is the whole offending text.
+// A patterns line that is neither a comment nor an include or exclude, a line or pattern
+// that is not UTF-8, or a pattern text that cannot be written on one line; what() is the
+// whole offending text, message() the line for the user.
 class InvalidPatternError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit InvalidPatternError(const std::string& text, std::string reason = {}, std::size_t line = 0,
+                               std::string file = {});
+  const std::string& reason() const { return reason_; }
+  std::size_t line() const { return line_; }  // 1 for the first line; 0: not from a file
+  const std::string& file() const { return file_; }
+  // "<file>: line <n>: <reason>: <text>" (the parts that are known), the text's bytes that
+  // are not UTF-8 shown as "\xNN".
+  std::string message() const;
+
+ private:
+  std::string reason_;
+  std::size_t line_;
+  std::string file_;
 };
 
 // An include or exclude pattern: a path or a glob, with an optional comment.
 class Pattern {
  public:
-  // Throws InvalidPatternError when `pattern` holds a line break (it could not be saved).
+  // Throws InvalidPatternError when `pattern` holds a line break or `pattern` or `comment`
+  // is not UTF-8 (it could not be saved and read back unchanged).
   Pattern(bool include, std::string pattern, std::string comment = {});
 
   bool include() const { return include_; }
@@ -67,10 +82,11 @@ class Patterns {
   // An empty list bound to no file (save() then throws std::logic_error).
   Patterns() = default;
   // Loads the file at `path`; a missing file gives an empty list. Throws
-  // InvalidPatternError for a bad line and FileError when the file cannot be read.
+  // InvalidPatternError (naming `path` and the line) for a bad line and FileError when the
+  // file cannot be read.
   explicit Patterns(std::string path);
 
-  // The entries of a patterns text. Throws InvalidPatternError.
+  // The entries of a patterns text. Throws InvalidPatternError with the line number.
   static std::vector<Pattern> parse(std::string_view text);
 
   const std::string& path() const { return path_; }

@@ -54,6 +54,14 @@ TEST(PatternTest, WildcardsAndEquality) {
   // A line break could not be written to the file.
   EXPECT_THROW(inc("/a\nb"), InvalidPatternError);
   EXPECT_THROW(exc("/a\rb"), InvalidPatternError);
+  // Bytes that are not UTF-8 could not be saved and read back unchanged.
+  EXPECT_THROW(inc("/data/caf\xe9"), InvalidPatternError);
+  EXPECT_THROW(inc("/data", "caf\xe9"), InvalidPatternError);
+  try {
+    exc("/data/caf\xe9/\xc3\xa9");
+  } catch (const InvalidPatternError& e) {
+    EXPECT_EQ(e.message(), "the pattern is not valid UTF-8 and could not be stored unchanged: /data/caf\\xe9/\xc3\xa9");
+  }
 }
 
 TEST(PatternsParseTest, ReadsEntriesAndComments) {
@@ -71,7 +79,6 @@ TEST(PatternsParseTest, ReadsEntriesAndComments) {
       {"trailing white space stripped", "+/data  \t\r\n# c \r\n-/x\r\n", {inc("/data"), exc("/x", "c")}},
       {"no final line feed", "+/a", {inc("/a")}},
       {"empty pattern", "+\n", {inc("")}},
-      {"undecodable bytes replaced", "+/caf\xe9\n", {inc("/caf\xef\xbf\xbd")}},
       {"UTF-8 kept", "# \xc3\xa9t\xc3\xa9\n+/\xe2\x82\xac\n", {inc("/\xe2\x82\xac", "\xc3\xa9t\xc3\xa9")}},
       {"empty text", "", {}},
   };
@@ -79,18 +86,32 @@ TEST(PatternsParseTest, ReadsEntriesAndComments) {
 }
 
 TEST(PatternsParseTest, BadLinesRaiseWithTheWholeLine) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"+/ok\n +/data\n", " +/data"},
-      {"/data\n", "/data"},
-      {"# c\n*.tmp  \n", "*.tmp"},
-      {"\t-x\n", "\t-x"},
+  struct Case {
+    std::string text;
+    std::string line;
+    std::size_t number;
+    std::string reason;
   };
-  for (const auto& [text, line] : cases) {
+  const std::string SIGN = "a line must start with '#', '+' or '-'";
+  const std::string NOT_UTF8 = "the line is not valid UTF-8";
+  const Case cases[] = {
+      {"+/ok\n +/data\n", " +/data", 2, SIGN},
+      {"/data\n", "/data", 1, SIGN},
+      {"# c\n*.tmp  \n", "*.tmp", 2, SIGN},
+      {"\t-x\n", "\t-x", 1, SIGN},
+      {"+/ok\n\n-/data/caf\xe9  \n", "-/data/caf\xe9", 3, NOT_UTF8},
+      {"# caf\xe9\n+/a\n", "# caf\xe9", 1, NOT_UTF8},
+      {"+/a\n+/\xed\xa0\x80\n", "+/\xed\xa0\x80", 2, NOT_UTF8},  // an encoded surrogate
+      {"+/a\rb\n", "+/a\rb", 1, "a pattern cannot hold a line break"},
+  };
+  for (const auto& c : cases) {
     try {
-      Patterns::parse(text);
-      ADD_FAILURE() << "accepted " << text;
+      Patterns::parse(c.text);
+      ADD_FAILURE() << "accepted " << c.text;
     } catch (const InvalidPatternError& e) {
-      EXPECT_EQ(e.what(), line);
+      EXPECT_EQ(e.what(), c.line);
+      EXPECT_EQ(e.line(), c.number) << c.line;
+      EXPECT_EQ(e.reason(), c.reason) << c.line;
     }
   }
 }
@@ -110,6 +131,14 @@ TEST_F(PatternsFileTest, MissingFileGivesAnEmptyList) {
 TEST_F(PatternsFileTest, BadFileFailsToLoad) {
   write_file(path, "+/a\n +/data\n");
   EXPECT_THROW(Patterns{path}, InvalidPatternError);
+  write_file(path, "+/a\n-/caf\xe9\n");
+  try {
+    Patterns p(path);
+    ADD_FAILURE() << "loaded a file that is not UTF-8";
+  } catch (const InvalidPatternError& e) {
+    EXPECT_EQ(e.message(), path + ": line 2: the line is not valid UTF-8: -/caf\\xe9");
+  }
+  EXPECT_EQ(read_file(path), "+/a\n-/caf\xe9\n");
 }
 
 TEST_F(PatternsFileTest, CommentOnlyWhenPresent) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/core/utf8.h"
+#include "client/platform/i18n.h"
 
 namespace vantrel::core::properties {
 
@@ -17,7 +18,13 @@ int hex_value(char32_t c) {
   return -1;
 }
 
-// UTF-16 code units (and Latin-1 characters, which are code units too) to UTF-8.
+// Why a key or value cannot be read.
+struct Malformed {
+  std::string reason;
+};
+
+// UTF-16 code units (and Latin-1 characters, which are code units too) to UTF-8. Throws
+// Malformed for half of a surrogate pair, which UTF-8 cannot hold.
 std::string units_to_utf8(const std::u32string& units) {
   std::string out;
   out.reserve(units.size());
@@ -27,14 +34,16 @@ std::string units_to_utf8(const std::u32string& units) {
         units[i + 1] <= 0xDFFF) {
       utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      throw Malformed{_("\\u escape of half a surrogate pair")};
     } else {
-      utf8::append(out, u);  // a lone surrogate comes out as U+FFFD
+      utf8::append(out, u);
     }
   }
   return out;
 }
 
-// Resolves the escapes of one key or value of a logical line.
+// Resolves the escapes of one key or value of a logical line. Throws Malformed.
 std::string unescape(std::u32string_view raw) {
   std::u32string units;
   units.reserve(raw.size());
@@ -59,12 +68,9 @@ std::string unescape(std::u32string_view raw) {
           if (h < 0) break;
           value = value * 16 + static_cast<char32_t>(h);
         }
-        if (k == 4) {
-          units += value;
-          i += 4;
-        } else {
-          units += U'u';  // malformed: the letter itself, the rest read as plain text
-        }
+        if (k != 4) throw Malformed{_("malformed \\uxxxx escape")};
+        units += value;
+        i += 4;
         break;
       }
       default: units += c;
@@ -73,11 +79,20 @@ std::string unescape(std::u32string_view raw) {
   return units_to_utf8(units);
 }
 
+// A logical line and the natural line it starts on.
+struct LogicalLine {
+  std::u32string text;
+  std::size_t number;
+};
+
 // Splits the text into logical lines: continuations joined, comments and blank lines
 // dropped, leading blanks removed; escapes other than the line-continuing backslash stay.
-std::vector<std::u32string> logical_lines(std::string_view bytes) {
-  std::vector<std::u32string> lines;
+std::vector<LogicalLine> logical_lines(std::string_view bytes) {
+  std::vector<LogicalLine> lines;
   std::u32string line;
+  std::size_t number = 1;       // natural line of the current byte
+  std::size_t line_number = 1;  // natural line where `line` starts
+  char32_t previous = 0;
   bool at_line_start = true;      // skipping blanks at the start of a natural line
   bool is_new_line = true;        // the natural line is the first of its logical line
   bool continued = false;         // the current natural line continues a logical line
@@ -86,7 +101,7 @@ std::vector<std::u32string> logical_lines(std::string_view bytes) {
   bool skip_lf = false;
 
   const auto end_line = [&] {
-    if (!line.empty()) lines.push_back(line);
+    if (!line.empty()) lines.push_back({line, line_number});
     line.clear();
     at_line_start = true;
     is_new_line = true;
@@ -96,6 +111,9 @@ std::vector<std::u32string> logical_lines(std::string_view bytes) {
 
   for (unsigned char byte : bytes) {
     const char32_t c = byte;  // ISO-8859-1: each byte is its own code point
+    const std::size_t this_line = number;
+    if (c == '\r' || (c == '\n' && previous != '\r')) ++number;
+    previous = c;
     if (skip_lf) {
       skip_lf = false;
       if (c == '\n') continue;
@@ -132,15 +150,23 @@ std::vector<std::u32string> logical_lines(std::string_view bytes) {
       }
       continue;
     }
+    if (line.empty()) line_number = this_line;
     line += c;
     preceding_backslash = c == '\\' ? !preceding_backslash : false;
   }
   if (preceding_backslash) line.pop_back();
-  if (!in_comment && !line.empty()) lines.push_back(line);
+  if (!in_comment && !line.empty()) lines.push_back({line, line_number});
   return lines;
 }
 
-Entry split_line(std::u32string_view line) {
+// Latin-1 code points of a raw key, for a message.
+std::string raw_text(std::u32string_view raw) {
+  std::string out;
+  for (char32_t c : raw) utf8::append(out, c);
+  return out;
+}
+
+Entry split_line(std::u32string_view line, std::size_t number) {
   size_t key_end = 0;
   size_t value_start = line.size();
   bool has_separator = false;
@@ -167,7 +193,19 @@ Entry split_line(std::u32string_view line) {
     }
     break;
   }
-  return {unescape(line.substr(0, key_end)), unescape(line.substr(std::min(value_start, line.size())))};
+  const std::u32string_view raw_key = line.substr(0, key_end);
+  Entry entry;
+  try {
+    entry.key = unescape(raw_key);
+  } catch (const Malformed& m) {
+    throw FormatError(number, raw_text(raw_key), m.reason + " " + _("in the key"));
+  }
+  try {
+    entry.value = unescape(line.substr(std::min(value_start, line.size())));
+  } catch (const Malformed& m) {
+    throw FormatError(number, entry.key, m.reason + " " + _("in the value"));
+  }
+  return entry;
 }
 
 void append_unit(std::string& out, char32_t unit) {
@@ -188,9 +226,17 @@ void append_escaped(std::string& out, char32_t c) {
 
 }  // namespace
 
+FormatError::FormatError(std::size_t line, std::string key, std::string reason, std::string file)
+    : std::runtime_error((file.empty() ? std::string() : file + ": ") + _("line") + " " + std::to_string(line) +
+                         ": " + reason + " " + _("of key") + " '" + key + "'"),
+      line_(line),
+      key_(std::move(key)),
+      reason_(std::move(reason)),
+      file_(std::move(file)) {}
+
 std::vector<Entry> parse(std::string_view bytes) {
   std::vector<Entry> entries;
-  for (const auto& line : logical_lines(bytes)) entries.push_back(split_line(line));
+  for (const auto& line : logical_lines(bytes)) entries.push_back(split_line(line.text, line.number));
   return entries;
 }
 

@@ -17,11 +17,30 @@
 //
 // In memory keys and values are UTF-8.
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vantrel::core::properties {
+
+// A properties text that cannot be read as it stands; what() names the file (when known),
+// the line and the key: "<file>: line 3: malformed \uxxxx escape in the value of key 'k'".
+class FormatError : public std::runtime_error {
+ public:
+  FormatError(std::size_t line, std::string key, std::string reason, std::string file = {});
+  std::size_t line() const { return line_; }  // natural line (1 for the first) where the entry starts
+  const std::string& key() const { return key_; }
+  const std::string& reason() const { return reason_; }
+  const std::string& file() const { return file_; }
+
+ private:
+  std::size_t line_;
+  std::string key_;
+  std::string reason_;
+  std::string file_;
+};
 
 struct Entry {
   std::string key;
@@ -29,9 +48,10 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-// The entries of a file's bytes in file order, repeated keys included. Never fails: a
-// malformed "\u" escape stands for the letter 'u' and the characters after it, a lone
-// surrogate becomes U+FFFD, and a backslash at the very end of the text is dropped.
+// The entries of a file's bytes in file order, repeated keys included. A backslash at the
+// very end of the text is dropped. A "\u" escape without four hex digits after it, or half
+// of a surrogate pair, throws FormatError: its text can be neither read nor saved back
+// unchanged.
 std::vector<Entry> parse(std::string_view bytes);
 
 // The file's bytes: for each line of `comment` (if not empty) a line "#" + that line,

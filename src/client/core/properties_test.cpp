@@ -101,9 +101,6 @@ TEST(PropertiesFormatTest, ParseReadsTheFormat) {
       {"backslash at end of text", "a=v\\", {{"a", "v"}}},
       {"unicode escapes", "k=\\u00e9\\u20AC", {{"k", "\xc3\xa9\xe2\x82\xac"}}},
       {"surrogate pair", "k=\\ud83d\\ude00", {{"k", "\xf0\x9f\x98\x80"}}},
-      {"lone surrogate", "k=\\ud83dx", {{"k", "\xef\xbf\xbdx"}}},
-      {"malformed unicode escape", "k=\\u12g4", {{"k", "u12g4"}}},
-      {"short unicode escape at end", "k=\\u12", {{"k", "u12"}}},
       {"ISO-8859-1 bytes", "k=caf\xe9", {{"k", "caf\xc3\xa9"}}},
       {"control escapes", "k=\\t\\n\\r\\f", {{"k", "\t\n\r\f"}}},
       {"other escapes stand for themselves", "k=\\q\\#\\!\\=\\:\\ ", {{"k", "q#!=: "}}},
@@ -113,6 +110,37 @@ TEST(PropertiesFormatTest, ParseReadsTheFormat) {
       {"empty text", "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.expected) << c.name;
+}
+
+TEST(PropertiesFormatTest, EscapesThatCannotBeReadNameTheLineAndTheKey) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t line;
+    std::string key;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"short escape at the end", "a=1\nusername=\\u00", 2, "username", "malformed \\uxxxx escape in the value"},
+      {"not hex", "k=\\u12g4", 1, "k", "malformed \\uxxxx escape in the value"},
+      {"in the key", "# c\n\n  ke\\u0y=v", 3, "ke\\u0y", "malformed \\uxxxx escape in the key"},
+      {"after continued lines", "a=x\\\n  y\r\nb=\\uZZZZ", 3, "b", "malformed \\uxxxx escape in the value"},
+      {"CR lines", "a=1\rb=2\rc=\\u1", 3, "c", "malformed \\uxxxx escape in the value"},
+      {"lone high surrogate", "k=\\ud83dx", 1, "k", "\\u escape of half a surrogate pair in the value"},
+      {"lone low surrogate", "x=1\nk=\\ude00", 2, "k", "\\u escape of half a surrogate pair in the value"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(c.text);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const FormatError& e) {
+      EXPECT_EQ(e.line(), c.line) << c.name;
+      EXPECT_EQ(e.key(), c.key) << c.name;
+      EXPECT_EQ(e.reason(), c.reason) << c.name;
+      EXPECT_EQ(std::string(e.what()), "line " + std::to_string(c.line) + ": " + c.reason + " of key '" + c.key + "'")
+          << c.name;
+    }
+  }
 }
 
 }  // namespace

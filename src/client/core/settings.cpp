@@ -91,7 +91,13 @@ void PropertiesFile::load() {
   for (const auto& key : keys_) set(key.name, key.default_value);
   std::string content;
   if (!read_file_if_exists(path_, content)) return;
-  for (auto& entry : properties::parse(content)) set(entry.key, std::move(entry.value));
+  std::vector<properties::Entry> entries;
+  try {
+    entries = properties::parse(content);
+  } catch (const properties::FormatError& e) {
+    throw properties::FormatError(e.line(), e.key(), e.reason(), path_);
+  }
+  for (auto& entry : entries) set(entry.key, std::move(entry.value));
 }
 
 void PropertiesFile::remove_all() {

@@ -48,7 +48,8 @@ class PropertiesFile {
   PropertiesFile(std::string path, std::vector<Key> keys);
 
   // Resets the map to the defaults, then overlays every key of the file (a missing file
-  // leaves the defaults). Throws FileError when the file exists but cannot be read.
+  // leaves the defaults). Throws FileError when the file exists but cannot be read, and
+  // properties::FormatError (naming the file) when its text cannot be read unchanged.
   void load();
   // Removes every key, listed or not.
   void remove_all();

@@ -37,9 +37,19 @@ bool is_file(const std::string& path) {
 
 }  // namespace
 
+std::string locales_dir_beside(const std::string& executable_dir) {
+  // The build tree keeps the catalogues beside the executable; an installation keeps them
+  // in its data folder, <prefix>/share/vantrel/locales beside <prefix>/bin.
+  for (const std::string& dir : {executable_dir + "/locales", executable_dir + "/../share/vantrel/locales"}) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  }
+  return executable_dir + "/locales";
+}
+
 void init_language() {
   auto listed = system_language_candidates(platform::Platform::current(), SystemLanguageSource::current());
-  init_language(listed ? *listed : env_language_candidates(), platform::get_executable_dir() + "/locales");
+  init_language(listed ? *listed : env_language_candidates(), locales_dir_beside(platform::get_executable_dir()));
 }
 
 void init_language(const std::vector<std::string>& candidates, const std::string& locales_dir) {

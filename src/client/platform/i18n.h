@@ -9,8 +9,11 @@ namespace vantrel {
 
 // Chooses the language once, before any text is translated. Without arguments the
 // candidates come from the system (LANGUAGE, LC_ALL, LC_MESSAGES, LANG on POSIX) and the
-// catalogues from the "locales" folder beside the executable. May be called again (tests).
+// catalogues from locales_dir_beside(the executable's folder). May be called again (tests).
 void init_language();
+// The catalogue folder of an executable in `executable_dir`: "locales" beside it (the
+// build tree), else "../share/vantrel/locales" (an installation), else the first.
+std::string locales_dir_beside(const std::string& executable_dir);
 // Each candidate is tried in its full and shorter forms (expand_language, system_language.h);
 // "C" or "POSIX" ends the list. The first catalogue found is used, later ones fill in its
 // gaps; an unreadable catalogue counts as absent.

@@ -144,7 +144,9 @@ void reset() {
 
 void set_thread_name(const std::string& name) { thread_name = name; }
 
-void record(Level level, std::string_view message, std::string_view trace) {
+namespace {
+
+void write_record(Level level, std::string_view message, std::string_view trace, bool to_console) {
   std::string body(message);
   if (std::string lines = without_trailing_newlines(trace); !lines.empty()) body += "\n" + lines;
   Logger& l = logger();
@@ -154,11 +156,21 @@ void record(Level level, std::string_view message, std::string_view trace) {
                        "][" + fixed_width(thread_name, 12) + "] " + body + "\n";
     l.file->emit(line);
   }
-  if (l.console && static_cast<int>(level) >= static_cast<int>(l.console_level)) {
+  if (to_console && l.console && static_cast<int>(level) >= static_cast<int>(l.console_level)) {
     body += '\n';
     std::fwrite(body.data(), 1, body.size(), stdout);
     std::fflush(stdout);
   }
+}
+
+}  // namespace
+
+void record(Level level, std::string_view message, std::string_view trace) {
+  write_record(level, message, trace, true);
+}
+
+void file_only(Level level, std::string_view message, std::string_view trace) {
+  write_record(level, message, trace, false);
 }
 
 void debug(std::string_view message) { record(Level::debug, message); }

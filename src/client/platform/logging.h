@@ -30,6 +30,10 @@ void error(std::string_view message);
 void exception(std::string_view message, const std::exception& e);
 void record(Level level, std::string_view message, std::string_view trace = {});
 
+// Writes the record to the log file only: for failures the caller shows on standard error
+// itself, which the console would otherwise show a second time.
+void file_only(Level level, std::string_view message, std::string_view trace = {});
+
 // The trace lines of `e`: "<kind>: <text>", then one such line per nested exception.
 std::string trace_of(const std::exception& e);
 

@@ -1,6 +1,7 @@
 #include "client/platform/logging.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -169,6 +170,21 @@ TEST_F(LoggingTest, ConsoleShowsMessageAndTraceAlone) {
     exception("unexpected error during backup", std::runtime_error("boom"));
   }
   EXPECT_EQ(read_file(dir_ / "stdout"), "unexpected error during backup\nstd::runtime_error: boom\n");
+}
+
+TEST_F(LoggingTest, FileOnlyRecordsStayOffTheConsole) {
+  {
+    StdoutTo redirect(sink_);
+    configure(file(), true);
+    file_only(Level::error, "cannot read '/x': Permission denied");
+    file_only(Level::error, "boom", "std::runtime_error: boom");
+  }
+  EXPECT_EQ(read_file(dir_ / "stdout"), "");
+  const auto lines = lines_of(read_file(file()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("[ERROR][MainThread  ] cannot read '/x': Permission denied"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("[ERROR][MainThread  ] boom"));
+  EXPECT_EQ(lines[2], "std::runtime_error: boom");
 }
 
 TEST_F(LoggingTest, ConcurrentThreadsWriteWholeLines) {
