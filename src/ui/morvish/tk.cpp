@@ -33,10 +33,10 @@ using detail::WidgetInfo;
 
 namespace {
 
+void log_to_stderr(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
 std::function<void(const std::string&)>& logger() {
-  static std::function<void(const std::string&)> fn = [](const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-  };
+  static std::function<void(const std::string&)> fn = log_to_stderr;
   return fn;
 }
 
@@ -143,7 +143,9 @@ std::once_flag tcl_once;
 
 }  // namespace
 
-void set_error_logger(std::function<void(const std::string&)> fn) { logger() = std::move(fn); }
+void set_error_logger(std::function<void(const std::string&)> fn) {
+  logger() = fn ? std::move(fn) : log_to_stderr;
+}
 
 void log_callback_error(const std::string& what) { logger()("Exception in Tk callback: " + what); }
 

@@ -92,7 +92,8 @@ class Widget {
   std::string path_;
 };
 
-// The logger of failures in callbacks after building; by default, standard error. The
+// The logger of failures in callbacks after building; by default (and after setting an empty
+// function), standard error. The
 // text is one line naming the failure followed by the error's message.
 void set_error_logger(std::function<void(const std::string&)> logger);
 void log_callback_error(const std::string& what);
