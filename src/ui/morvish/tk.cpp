@@ -16,6 +16,7 @@ struct WidgetInfo {
   std::vector<std::string> classes;
   std::vector<std::function<void()>> on_destroy;
   std::vector<std::string> commands;
+  std::map<std::string, std::string> timers;  // pending one-shot command -> `after` id
   std::map<std::string, std::shared_ptr<void>> state;
 };
 
@@ -74,9 +75,10 @@ struct Callback {
 };
 
 int dispatch(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  auto* cb = static_cast<Callback*>(data);
+  // A copy: the callback may delete its own command (one-shot timers, destroyed widgets).
+  auto fn = static_cast<Callback*>(data)->fn;
   try {
-    cb->fn(objc, objv);
+    fn(objc, objv);
   } catch (const std::exception& e) {
     log_callback_error(e.what());
   } catch (...) {
@@ -133,6 +135,14 @@ void destroyed(const std::shared_ptr<Session>& s, const std::string& path) {
     }
   }
   for (auto& c : info.commands) Tcl_DeleteCommand(s->interp, c.c_str());
+  for (auto& [command, id] : info.timers) {
+    Tcl_Obj* words[] = {Tcl_NewStringObj("after", -1), Tcl_NewStringObj("cancel", -1),
+                        Tcl_NewStringObj(id.c_str(), -1)};
+    for (auto* w : words) Tcl_IncrRefCount(w);
+    Tcl_EvalObjv(s->interp, 3, words, TCL_EVAL_GLOBAL);
+    for (auto* w : words) Tcl_DecrRefCount(w);
+    Tcl_DeleteCommand(s->interp, command.c_str());
+  }
 }
 
 void track(const std::shared_ptr<Session>& s, const std::string& path, std::vector<std::string> classes) {
@@ -289,19 +299,33 @@ void Widget::on_destroy(std::function<void()> fn) const {
 }
 
 std::string Widget::after(int ms, std::function<void()> fn) const {
-  // A one-shot command that deletes itself after running; also dropped with the widget.
+  // A one-shot command that deletes itself after running; cancelled with the widget.
   auto session = session_;
+  std::string path = path_;
   auto name = std::make_shared<std::string>();
-  *name = widget_command(session_, path_, [fn = std::move(fn), session, name](int, Tcl_Obj* const*) {
+  *name = register_command(session_->interp, [fn = std::move(fn), session, path, name](int, Tcl_Obj* const*) {
     std::string self = *name;
-    fn();
+    if (auto it = session->widgets.find(path); it != session->widgets.end()) it->second.timers.erase(self);
     Tcl_DeleteCommand(session->interp, self.c_str());
+    fn();
   });
-  return run(session_->interp, {"after", ms, *name});
+  std::string id = run(session_->interp, {"after", ms, *name});
+  session_->widgets[path_].timers[*name] = id;
+  return id;
 }
 
 void Widget::after_cancel(const std::string& id) const {
-  if (!id.empty()) run(session_->interp, {"after", "cancel", id});
+  if (id.empty()) return;
+  run(session_->interp, {"after", "cancel", id});
+  auto it = session_->widgets.find(path_);
+  if (it == session_->widgets.end()) return;
+  for (auto t = it->second.timers.begin(); t != it->second.timers.end(); ++t) {
+    if (t->second == id) {
+      Tcl_DeleteCommand(session_->interp, t->first.c_str());
+      it->second.timers.erase(t);
+      break;
+    }
+  }
 }
 
 void Widget::destroy() const {
