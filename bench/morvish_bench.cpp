@@ -31,9 +31,9 @@ void loop_bench() {
   for (int i = 0; i < n; ++i) rows.push_back(Context::make({{"label", "row " + std::to_string(i)}}));
   auto start = Clock::now();
   auto window = create_component<Rows>(nullptr, Value(rows));
-  window->root.call({"update"});
   double build_ms = ms_since(start);
-  std::printf("loop of %d rows: built and drawn in %.1f ms\n", n, build_ms);
+  window->root.call({"update"});
+  std::printf("loop of %d rows: built in %.1f ms, built and drawn in %.1f ms\n", n, build_ms, ms_since(start));
 
   auto before = build_stats().applies;
   start = Clock::now();
