@@ -107,10 +107,12 @@ Value Context::watch(const std::string& expression, const WatchCallback& callbac
   }
   // Group the dependencies by the context that holds them.
   std::vector<std::pair<Context*, std::vector<std::string>>> by_site;
-  for (auto& [ctx, key] : deps) {
-    auto site = std::find_if(by_site.begin(), by_site.end(), [&](auto& s) { return s.first == ctx; });
+  for (auto& dep : deps) {
+    Context* holder = dep.first;
+    const std::string& key = dep.second;
+    auto site = std::find_if(by_site.begin(), by_site.end(), [holder](auto& s) { return s.first == holder; });
     if (site == by_site.end()) {
-      by_site.push_back({ctx, {}});
+      by_site.push_back({holder, {}});
       site = by_site.end() - 1;
     }
     if (std::find(site->second.begin(), site->second.end(), key) == site->second.end())

@@ -47,6 +47,9 @@ class XvfbEnvironment : public ::testing::Environment {
 
 }  // namespace
 
+// Fontconfig, loaded by Tk, keeps caches that it never frees; they are not ours to fix.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!::testing::GTEST_FLAG(list_tests)) ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
