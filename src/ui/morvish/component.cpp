@@ -103,8 +103,8 @@ class Builder {
   // Builds `e` under `master` (none for a main window); returns its widget, or an invalid
   // handle for a loop.
   Widget walk(const Widget* master, const ElementPtr& e, const ContextPtr& ctx) {
-    if (const std::string* spec = e->attr("for")) {
-      make_loop(*master, e, *spec, ctx);
+    if (const std::string* loop_text = e->attr("for")) {
+      make_loop(*master, e, *loop_text, ctx);
       return Widget();
     }
     Widget w;
@@ -289,13 +289,13 @@ class Builder {
     std::vector<Widget> items;
   };
 
-  void make_loop(const Widget& master, const ElementPtr& e, const std::string& spec, const ContextPtr& ctx) {
-    size_t at = spec.find(" in ");
+  void make_loop(const Widget& master, const ElementPtr& e, const std::string& loop_text, const ContextPtr& ctx) {
+    size_t at = loop_text.find(" in ");
     if (at == std::string::npos)
       throw TemplateError("for expression must have the for <target> in <list>", *e);
     auto loop = std::make_shared<Loop>();
-    loop->target = trim(spec.substr(0, at));
-    loop->list_expression = trim(spec.substr(at + 4));
+    loop->target = trim(loop_text.substr(0, at));
+    loop->list_expression = trim(loop_text.substr(at + 4));
     loop->item = *e;
     loop->item.erase("for");
     loop->master = master;
@@ -311,7 +311,7 @@ class Builder {
     master.on_destroy([ctx, expression = loop->list_expression, callback] { ctx->unwatch(expression, callback); });
     if (!list.as_list()) {
       ctx->unwatch(loop->list_expression, callback);
-      throw TemplateError(std::string("for list must be a list, not a ") + kind_name(list), *e);
+      throw TemplateError(std::string("for list must be a list, not ") + kind_name(list), *e);
     }
     update(*loop, list);
   }

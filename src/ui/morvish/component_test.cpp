@@ -106,6 +106,16 @@ TEST_F(ComponentTest, LoopFollowsTheListLength) {
   EXPECT_EQ(w->data->watcher_count(), 1u);  // the loop itself
 }
 
+TEST_F(ComponentTest, ChangingOneRowReappliesOnlyItsBindings) {
+  List rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(Context::make({{"label", "row " + std::to_string(i)}}));
+  auto w = make("<Frame id=\"box\"><Label for=\"row in rows\" text=\"{{ row.label }}\"/></Frame>", {{"rows", rows}});
+  auto before = build_stats().applies;
+  rows[3].as_context()->set("label", "changed");
+  EXPECT_EQ(build_stats().applies, before + 1);
+  EXPECT_EQ(w->root.call({slaves(w->widget("box"))[3], "cget", "-text"}), "changed");
+}
+
 TEST_F(ComponentTest, VisibleRemovesAndRestoresTheGeometry) {
   auto w = make("<Label id=\"l\" text=\"x\" pack-side=\"left\" pack-padx=\"7\" visible=\"{{ shown }}\"/>",
                 {{"shown", true}});
@@ -137,6 +147,7 @@ TEST_F(ComponentTest, TemplateFaultsNameTheElement) {
       {"<Label nosuchoption=\"1\"/>", "unknown option \"-nosuchoption\" for tag <label nosuchoption=\"1\">"},
       {"<Label image=\"/nonexistent.png\"/>", "cannot read image /nonexistent.png"},
       {"<Frame><Label/></Label>", "unexpected end of tag `label` on line 1 "},
+      {"<Label for=\"x in 42\"/>", "for list must be a list, not integer"},
   };
   for (const auto& c : cases) {
     try {

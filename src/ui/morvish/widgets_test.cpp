@@ -210,6 +210,13 @@ TEST_F(WidgetsTest, WindowHandlers) {
   auto c = create_component<Sample>(&w->root, "<Label text=\"Hello\"/>");
   set_translator(nullptr);
   EXPECT_EQ(c->root.cget("text"), "T:Hello");
+  // A bound value that is not text is refused.
+  try {
+    create_component<Sample>(&w->root, "<toplevel resizable=\"{{ 1 }}\"/>");
+    FAIL();
+  } catch (const TemplateError& e) {
+    EXPECT_NE(std::string(e.what()).find("should be a string value: <width> <height>"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(WidgetsTest, ThemeFileAndThemeGiveTheWindowBackground) {
