@@ -61,8 +61,18 @@ Widget create_toplevel(const Widget* master) {
   if (!c.theme_source.empty()) w.call({"source", c.theme_source});
   if (!c.theme.empty()) w.call({"ttk::setTheme", c.theme});
   if (!c.icon.empty()) {
+    // Images belong to one interpreter, and this one is new: a name that is not an image
+    // here is read as an image file.
     std::vector<Value> words{"wm", "iconphoto", ".", "-default"};
-    for (auto& i : c.icon) words.push_back(i);
+    for (auto& icon : c.icon) {
+      bool exists = true;
+      try {
+        w.call({"image", "type", icon});
+      } catch (const TkError&) {
+        exists = false;
+      }
+      words.push_back(exists ? icon : w.call({"image", "create", "photo", "-file", icon}));
+    }
     w.call(words);
   }
   follow_theme(w);

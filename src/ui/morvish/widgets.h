@@ -16,7 +16,7 @@ struct TkConfig {
   std::string base_name = "morvish";
   std::string class_name = "Tk";
   std::string screen_name;        // the DISPLAY when empty
-  std::vector<std::string> icon;  // Tk image names, the default icon of every window
+  std::vector<std::string> icon;  // Tk image names or image files: the default icon of every window
   std::string theme;              // a ttk theme name
   std::string theme_source;       // a Tcl file defining the theme; must exist
 };

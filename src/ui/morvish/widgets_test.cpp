@@ -191,6 +191,51 @@ TEST_F(WidgetsTest, ScrolledFrameShowsItsBarOnlyWhenNeededAndScrollsWithTheWheel
   sf.canvas.call({"event", "generate", sf.canvas.path(), "<Button-5>"});
   update();
   EXPECT_EQ(w->root.call({"bind", "all", "<Button-5>"}), "");
+  // When everything fits again, the bar goes and the wheel does nothing.
+  w->data->set("rows", List{"one"});
+  update();
+  update();
+  EXPECT_FALSE(sf.scrollbar_shown());
+  sf.canvas.call({"event", "generate", sf.canvas.path(), "<Enter>"});
+  sf.canvas.call({"event", "generate", sf.canvas.path(), "<Button-5>"});
+  update();
+  EXPECT_EQ(top(), 0.0);
+}
+
+TEST_F(WidgetsTest, ScrolledFrameCanvasTakesItsStyleBackground) {
+  auto w = make("<toplevel><ScrolledFrame id=\"sf\"/></toplevel>");
+  w->root.call({"ttk::style", "configure", "Dark.TFrame", "-background", "#202020"});
+  auto c = create_component<Sample>(&w->root, "<ScrolledFrame style=\"Dark.TFrame\"/>");
+  auto sf = ScrolledFrame::of(c->root);
+  EXPECT_EQ(sf.canvas.cget("background"), "#202020");
+  EXPECT_EQ(sf.interior.cget("style"), "Dark.TFrame");
+  w->root.call({"ttk::style", "configure", "Dark.TFrame", "-background", "#303030"});
+  w->root.call({"event", "generate", sf.frame.path(), "<<ThemeChanged>>"});
+  EXPECT_EQ(sf.canvas.cget("background"), "#303030");
+}
+
+TEST_F(WidgetsTest, IconsMayBeImageFiles) {
+  fs::path icon = fs::temp_directory_path() / "morvish_icon.gif";
+  {
+    auto w = make("<toplevel/>");
+    w->root.call({"image", "create", "photo", "i", "-width", 16, "-height", 16});
+    w->root.call({"i", "put", "#00ff00", "-to", 0, 0, 16, 16});
+    w->root.call({"i", "write", icon.string(), "-format", "gif"});
+    w->root.destroy();
+  }
+  TkConfig c;
+  c.icon = {icon.string()};
+  configure_tk(c);
+  auto w = make("<toplevel/>");
+  // The file became a photo of this interpreter (the one that the window uses as icon).
+  std::string names = w->root.call({"image", "names"});
+  bool found = false;
+  for (int i = 0; i < std::stoi(w->root.call({"llength", names})); ++i) {
+    std::string name = w->root.call({"lindex", names, i});
+    if (w->root.call({"image", "height", name}) == "16" && w->root.call({name, "get", 3, 3}) == "0 255 0") found = true;
+  }
+  EXPECT_TRUE(found) << names;
+  fs::remove(icon);
 }
 
 TEST_F(WidgetsTest, WindowHandlers) {
@@ -236,6 +281,10 @@ TEST_F(WidgetsTest, ThemeFileAndThemeGiveTheWindowBackground) {
   update();
   EXPECT_EQ(w->root.cget("background"), w->root.call({"ttk::style", "lookup", "TFrame", "-background"}));
   EXPECT_NE(w->root.cget("background"), "#123456");
+  // The theme attribute of a main window selects a theme too.
+  auto other = create_component<Sample>(nullptr, "<toplevel theme=\"alt\"/>");
+  EXPECT_EQ(other->root.call({"ttk::style", "theme", "use"}), "alt");
+  other->root.destroy();
   fs::remove(theme);
   TkConfig missing;
   missing.theme_source = "/nonexistent/theme.tcl";
