@@ -104,6 +104,7 @@ class Builder {
   // handle for a loop.
   Widget walk(const Widget* master, const ElementPtr& e, const ContextPtr& ctx) {
     if (const std::string* loop_text = e->attr("for")) {
+      if (!master) throw TemplateError("the root element cannot be a loop", *e);
       make_loop(*master, e, *loop_text, ctx);
       return Widget();
     }

@@ -106,6 +106,16 @@ TEST_F(ComponentTest, LoopFollowsTheListLength) {
   EXPECT_EQ(w->data->watcher_count(), 1u);  // the loop itself
 }
 
+TEST_F(ComponentTest, ShrinkingALoopOfRecordsDropsRowsBeforeTheirBindingsReadPastTheEnd) {
+  auto row = [](const char* name) { return Value(Record{{"name", name}}); };
+  auto w = make("<Frame id=\"box\"><Label for=\"row in rows\" text=\"{{ row.name }}\"/></Frame>",
+                {{"rows", List{row("a"), row("b"), row("c")}}});
+  w->data->set("rows", List{row("z")});
+  auto rows = slaves(w->widget("box"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(w->root.call({rows[0], "cget", "-text"}), "z");
+}
+
 TEST_F(ComponentTest, ChangingOneRowReappliesOnlyItsBindings) {
   List rows;
   for (int i = 0; i < 5; ++i) rows.push_back(Context::make({{"label", "row " + std::to_string(i)}}));
@@ -148,6 +158,7 @@ TEST_F(ComponentTest, TemplateFaultsNameTheElement) {
       {"<Label image=\"/nonexistent.png\"/>", "cannot read image /nonexistent.png"},
       {"<Frame><Label/></Label>", "unexpected end of tag `label` on line 1 "},
       {"<Label for=\"x in 42\"/>", "for list must be a list, not integer"},
+      {"<Label for=\"x in [\"/>", "invalid expression `[`"},
   };
   for (const auto& c : cases) {
     try {

@@ -10,6 +10,7 @@ namespace {
 // While a watch evaluates its expression, every plain key read is recorded here with the
 // context whose map holds it.
 thread_local std::vector<std::pair<Context*, std::string>>* tracking = nullptr;
+thread_local unsigned long next_order = 0;
 }  // namespace
 
 ExpressionError::ExpressionError(const std::string& expression, const std::string& cause)
@@ -129,7 +130,9 @@ Value Context::watch(const std::string& expression, const WatchCallback& callbac
   sites.clear();
   auto self = weak_from_this();
   for (auto& [ctx, keys] : by_site) {
-    ctx->watchers_[wkey] = Watcher{std::move(keys), self, callback};
+    auto existing = ctx->watchers_.find(wkey);
+    unsigned long order = existing != ctx->watchers_.end() ? existing->second.order : ++next_order;
+    ctx->watchers_[wkey] = Watcher{std::move(keys), self, callback, order};
     sites.push_back(ctx->weak_from_this());
   }
   return value;
@@ -151,9 +154,14 @@ void Context::unwatch(const std::string& expression, const WatchCallback& callba
 }
 
 void Context::notify(const std::string& key) {
-  std::vector<WatchKey> due;
+  // In the order the watchers were made: a loop, watched before its items, drops the items
+  // of a shorter list before their own bindings would read past its end.
+  std::vector<std::pair<unsigned long, WatchKey>> ordered;
   for (auto& [wkey, w] : watchers_)
-    if (std::find(w.keys.begin(), w.keys.end(), key) != w.keys.end()) due.push_back(wkey);
+    if (std::find(w.keys.begin(), w.keys.end(), key) != w.keys.end()) ordered.emplace_back(w.order, wkey);
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<WatchKey> due;
+  for (auto& entry : ordered) due.push_back(std::move(entry.second));
   auto keep_alive = shared_from_this();
   for (auto& wkey : due) {
     auto it = watchers_.find(wkey);

@@ -94,6 +94,7 @@ class Context : public std::enable_shared_from_this<Context> {
     std::vector<std::string> keys;  // dependencies that live in this context's own map
     std::weak_ptr<Context> origin;  // where the watch was made
     WatchCallback callback;
+    unsigned long order = 0;  // watchers are notified in the order they were first made
   };
 
   Context* owner_of(const std::string& key);

@@ -128,7 +128,9 @@ TEST(ContextTest, CallbackRemovingAnotherWatcherSkipsIt) {
   ctx->watch("k", first);
   ctx->watch("k", second.callback);
   ctx->set("k", 1);
-  EXPECT_EQ(first_calls + static_cast<int>(second.seen.size()), first.get() < second.callback.get() ? 1 : 2);
+  // Watchers run in the order they were made: the first removes the second, which is skipped.
+  EXPECT_EQ(first_calls, 1);
+  EXPECT_TRUE(second.seen.empty());
 }
 
 TEST(ContextTest, FailingReevaluationRaisesFromTheWrite) {
