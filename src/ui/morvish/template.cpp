@@ -94,6 +94,10 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
+// The markup is read by this small tokenizer rather than libxml2's HTML parser: that parser
+// applies HTML's content model (`frame` is an empty element there, so a Frame would lose its
+// children; mismatched end tags are repaired instead of reported). Only the entity table of
+// libxml2 is used, for named character references.
 class Tokenizer {
  public:
   explicit Tokenizer(std::string_view s) : s_(s) {}
