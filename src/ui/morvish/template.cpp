@@ -19,8 +19,8 @@ void Element::erase(std::string_view name) {
 }
 
 std::string Element::describe() const {
-  std::string out = "<" + tag;
-  for (auto& [k, v] : attrs) out += " " + k + "=\"" + v + "\"";
+  std::string out = "<" + tag + " ";
+  for (size_t i = 0; i < attrs.size(); ++i) out += (i ? " " : "") + attrs[i].first + "=\"" + attrs[i].second + "\"";
   return out + ">";
 }
 

@@ -35,7 +35,7 @@ struct Element {
   const std::string* attr(std::string_view name) const;
   bool has(std::string_view name) const { return attr(name) != nullptr; }
   void erase(std::string_view name);
-  // `<tag name="value" ...>` as written in error messages.
+  // `<tag name="value" ...>` as written in error messages (`<tag >` without attributes).
   std::string describe() const;
 };
 

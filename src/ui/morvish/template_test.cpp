@@ -23,6 +23,7 @@ TEST(TemplateTest, ParsesCaseEscapesAndSelfClosingTags) {
   EXPECT_EQ(frame.children[1]->parent, &frame);
   EXPECT_EQ(*root->children[1]->attr("text"), "{{ name }}");
   EXPECT_EQ(root->children[1]->describe(), "<button text=\"{{ name }}\">");
+  EXPECT_EQ(frame.children[1]->describe(), "<entry >");
 }
 
 TEST(TemplateTest, EndTagMustCloseTheCurrentElement) {
