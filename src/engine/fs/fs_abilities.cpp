@@ -245,8 +245,8 @@ Ability probe_case_sensitivity_readonly(const RootListing& listing) {
         log_level::NOTE);
     return true;
   }
-  const auto& [dir, name] = *found;
-  const std::string swapped = swap_ascii_case(name);
+  const std::string& dir = found->first;
+  const std::string swapped = swap_ascii_case(found->second);
   if (dir == listing.root ? listing.holds(swapped) : [&] {
         const auto names = sorted_listing(dir);
         return std::binary_search(names.begin(), names.end(), swapped);
