@@ -1,5 +1,9 @@
 #include "engine/repo/shadow.h"
 
+#include "engine/repo/compare.h"
+#include "engine/repo/regress.h"
+#include "engine/repo/restore.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,6 +322,9 @@ void register_repo_operations() {
     register_wire_operations();
     repo::register_repo_shadow_operations(remote_operations());
     repo::register_backup_operations(remote_operations());
+    repo::register_restore_operations(remote_operations());
+    repo::register_regress_operations(remote_operations());
+    repo::register_compare_operations(remote_operations());
   });
 }
 }  // namespace vantrel::engine

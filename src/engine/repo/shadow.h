@@ -71,6 +71,43 @@ class RepoShadow {
   // session statistics file with end_time.
   static void close_statistics(double end_time);
 
+  // --- restore and listings (restore.cpp) ---
+  // Starts the restore loop of this process (restore.h RestoreLoop::init_loop).
+  static void init_loop(const RPath& data_dir, const RPath& mirror_base, const RPath& incs_base,
+                        std::int64_t time);
+  static void finish_loop();
+  // The diff stream of a restore: for each difference between the repository's records at
+  // the restore time and the target's records, the record to write (a regular file with its
+  // content attached), or an empty record for a target file that must go.
+  static std::shared_ptr<ItemIterator> get_diffs(std::shared_ptr<ItemIterator> target);
+  // The records of every file at time (local repository only).
+  static std::shared_ptr<ItemIterator> list_files_at_time(const RPath& mirror_root, const RPath& incs_root,
+                                                          const RPath& data_dir, std::int64_t time);
+  // One record per file that differs between time and the latest session; its only index
+  // element is the listing line "%-7s %s" (new, deleted, changed; the path).
+  static std::shared_ptr<ItemIterator> list_files_changed_since(const RPath& mirror_root, const RPath& incs_root,
+                                                                const RPath& data_dir, std::int64_t time);
+
+  // --- regress and removal (regress.cpp) ---
+  // None for a missing or new repository, false when consistent, true when the last
+  // session did not finish.
+  static std::optional<bool> needs_regress(const RPath& base, const RPath& data_dir, const RPath& incs_dir,
+                                           bool force);
+  // Brings the repository back to the previous complete session (local repository only).
+  static void regress(const RPath& mirror_root, const RPath& incs_root);
+  // Deletes everything of the sessions before time under data_dir (local only).
+  static void remove_increments_older_than(const RPath& data_dir, std::int64_t time);
+
+  // --- compare and verify (compare.cpp) ---
+  // Starts a restore loop at time and answers the repository's records at that time with
+  // indexes relative to mirror_path; with a source stream, the records with content attached
+  // where a full compare needs it.
+  static std::shared_ptr<ItemIterator> init_and_get_loop(const RPath& data_dir, const RPath& mirror_path,
+                                                         const RPath& incs_path, std::int64_t time,
+                                                         std::shared_ptr<ItemIterator> source = nullptr);
+  // Checks the recorded digests of every regular file at time; answers return-code bits.
+  static int verify(const RPath& data_dir, const RPath& mirror_path, const RPath& incs_path, std::int64_t time);
+
   // Forgets the state of the last session (releasing a held lock). For tests and the end of
   // a server's session.
   static void reset();

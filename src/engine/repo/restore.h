@@ -1,0 +1,138 @@
+#pragma once
+// Getting files back out of a repository.
+//
+// The repository side works out, from the session's metadata, which files exist at the
+// restore time and rebuilds the content of each regular file from the mirror and its chain of
+// reverse increments (RestoreFile). Restore files are built one directory at a time and kept
+// only while the restore passes through that directory (CachedRF). The target side
+// (WriteDirShadow) compares what it has with what it receives and changes only what differs.
+//
+// The same machinery serves the listings of a session's files and of the files changed since
+// a time, compare and verify (the restore loop of this process, RestoreLoop), and regress
+// (which builds restore files with the regress time as restore time).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/file.h"
+#include "engine/core/remote_ops.h"
+#include "engine/files/iterators.h"
+#include "engine/files/rpath.h"
+
+namespace vantrel::engine {
+struct SelectionOption;
+class Select;
+}  // namespace vantrel::engine
+
+namespace vantrel::engine::repo {
+
+// An anonymous temporary file (no name in any directory) in this process's temporary
+// directory ($TMPDIR, else /tmp), open for reading and writing.
+std::unique_ptr<File> anonymous_tempfile();
+
+// One index being restored: its mirror path, its increments and the chain that rebuilds it.
+class RestoreFile {
+ public:
+  // The restore and mirror times shared by every restore file of this process.
+  static void initialize(std::int64_t restore_time, std::int64_t mirror_time);
+  static std::int64_t restore_time();
+  static std::int64_t mirror_time();
+
+  // mirror_rp may not exist; inc_rp is the increments prefix of the index; inc_list its
+  // increment files (isincfile() answered yes). Chooses the chain at once.
+  RestoreFile(RPath mirror_rp, RPath inc_rp, std::vector<RPath> inc_list);
+
+  // Re-chooses relevant_incs for the current class-level times.
+  void set_relevant_incs();
+  // The content at the restore time: the chain's snapshot patched with its diffs. Never
+  // throws for a per-file problem: warns and answers an empty stream instead.
+  std::unique_ptr<File> get_restore_fp();
+  // The same, but failures pass on as exceptions (regress must not write an empty file).
+  std::unique_ptr<File> get_restore_fp_or_throw();
+  // The attributes at the restore time without metadata: empty record for a "missing"
+  // chain, else the attributes of the chain's last element on disk, type dir for "dir".
+  RORPath get_attribs() const;
+  // The restore files of the directory's entries (mirror and increments merged by name),
+  // in index order; none when neither side is a directory.
+  std::vector<RestoreFile> yield_sub_rfs() const;
+
+  std::string str() const { return index_path_text(index); }
+
+  Index index;
+  RPath mirror_rp;
+  RPath inc_rp;
+  std::vector<RPath> inc_list;
+  // Newest first is not kept: the chain starts with its snapshot (the mirror or a "snapshot"
+  // increment), then the diffs towards the restore time; or a single "missing"/"dir" one.
+  std::vector<RPath> relevant_incs;
+};
+
+// The restore files of the restore in progress, a directory at a time.
+class CachedRF {
+ public:
+  explicit CachedRF(RestoreFile root);
+  ~CachedRF();
+  // The content of index at the restore time (record: the repository's record of it). An
+  // index without restore file warns "Unable to retrieve data for file ..." and answers an
+  // empty stream.
+  std::unique_ptr<File> get_fp(const Index& index, const RORPath& record);
+  // The restore file of index, or null. Indexes must be asked in increasing order.
+  RestoreFile* get_rf(const Index& index, const RORPath* record = nullptr);
+  // Gives back every permission changed to read the repository.
+  void finish();
+
+ private:
+  bool add_rfs(const Index& index, const RORPath* record);
+  RestoreFile root_;
+  std::vector<RestoreFile> rf_list_;  // front: next in index order
+  std::size_t front_ = 0;
+  class PermissionChanger;
+  std::unique_ptr<PermissionChanger> perm_changer_;
+};
+
+// The restore loop of this process: from init_loop to finish_loop.
+class RestoreLoop {
+ public:
+  // Fixes the restore time (the latest session not after asked_time, else the earliest),
+  // builds the root restore file of mirror_base with the increments of incs_base and its
+  // cache. A loop already running is finished first.
+  static void init_loop(const RPath& data_dir, const RPath& mirror_base, const RPath& incs_base,
+                        std::int64_t asked_time);
+  static void finish_loop();
+  static bool active();
+  static std::int64_t restore_time();
+  // The cache of the running loop (InternalError without one).
+  static CachedRF& cache();
+  // The repository's records at the restore time below the mirror base (metadata, or rebuilt
+  // from the restore files with a warning; with require_metadata, the fatal error "Mirror
+  // metadata not found" instead), filtered by the restore selection when one is set. Indexes
+  // are full (starting with the mirror base's index).
+  static IterPtr<RORPath> mirror_records(bool require_metadata = false);
+  // The same at another time (for the listing of changes).
+  static IterPtr<RORPath> mirror_records_at(std::int64_t time, bool require_metadata);
+  // The index of the mirror base (what a restore cuts off the front of each record).
+  static const Index& base_index();
+  // A selection relative to target filtering the repository's records.
+  static void set_select(const RPath& target, const std::vector<SelectionOption>& options,
+                         const std::vector<std::string>& list_contents);
+};
+
+// The target side of a restore.
+class WriteDirShadow {
+ public:
+  static void set_select(const RPath& target, const std::vector<SelectionOption>& options,
+                         const std::vector<std::string>& list_contents);
+  // The records of the target tree (the kept selection's, or the whole tree), no data.
+  static std::shared_ptr<ItemIterator> get_sigs_select(const RPath& target);
+  // Patches the target from the diff stream.
+  static void apply(const RPath& target, std::shared_ptr<ItemIterator> diffs);
+  static void reset();
+};
+
+// Registers "_repo_shadow.RepoShadow.{init_loop,finish_loop,set_select,get_diffs,
+// list_files_at_time,list_files_changed_since}" and "_dir_shadow.WriteDirShadow.*".
+void register_restore_operations(OperationRegistry& registry);
+
+}  // namespace vantrel::engine::repo
