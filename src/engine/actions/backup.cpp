@@ -4,6 +4,7 @@
 
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
+#include "engine/actions/regress_before.h"
 #include "engine/core/errorlog.h"
 #include "engine/core/log.h"
 #include "engine/core/time.h"
@@ -104,16 +105,11 @@ class BackupAction final : public BaseAction {
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
+    ret |= operate_regress(*repo_);
+    if (step_failed(ret)) return ret;
     const std::int64_t prev = repo_->get_mirror_time(false, true);
-    if (prev < 0) {
-      Log("The repository " + repo_->base_dir.str() +
-              " holds the markers of a backup that did not finish; it must be regressed before the next backup, "
-              "which this engine cannot do yet",
-          log_level::ERROR);
-      return ret | RET_CODE_ERR;
-    }
     const double now = *getcurtime();
-    if (prev >= static_cast<std::int64_t>(now)) {
+    if (prev < 0 || prev >= static_cast<std::int64_t>(now)) {
       Log("Either there is more than one current_mirror or the last backup is not in the past. Aborting.",
           log_level::ERROR);
       return ret | RET_CODE_ERR;

@@ -1,6 +1,11 @@
 // The regress action.
+#include <memory>
+
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
+#include "engine/actions/regress_before.h"
+#include "engine/core/log.h"
+#include "engine/repo/locations.h"
 
 namespace vantrel::engine::actions {
 
@@ -16,16 +21,38 @@ class RegressAction final : public BaseAction {
                     .parent_parsers = {OptionGroup::compression, OptionGroup::timestamp, OptionGroup::user_group},
                     .description = "Regress a backup repository, i.e. remove the last (failed) incremental backup and reverse to the last known good mirror."}) {}
 
+  int check() override {
+    int ret = BaseAction::check();
+    if (step_failed(ret)) return ret;
+    repo_ = std::make_unique<repo::Repo>(
+        *connected_locations.at(0),
+        repo::Repo::Options{.force = values.get_bool("force"), .must_be_writable = true, .must_exist = true});
+    return ret | repo_->check();
+  }
+
   int setup() override {
     int ret = BaseAction::setup();
     if (step_failed(ret)) return ret;
-    return ret | set_no_compression_regexp();
+    ret |= set_no_compression_regexp();
+    if (step_failed(ret)) return ret;
+    return ret | repo_->setup(std::string("regress"));
   }
 
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
-    return ret | not_available("The regress action");
+    return ret | operate_regress(*repo_, {.noticeable = true, .force = values.get_bool("force")});
+  }
+
+  void cleanup() override {
+    if (repo_) {
+      try {
+        repo_->exit();
+      } catch (const std::exception& e) {
+        Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
+      }
+    }
+    BaseAction::cleanup();
   }
 
  protected:
@@ -35,6 +62,9 @@ class RegressAction final : public BaseAction {
         .metavar(LOCATION_METAVAR)
         .help("location of repository to check and possibly regress");
   }
+
+ private:
+  std::unique_ptr<repo::Repo> repo_;
 };
 
 }  // namespace

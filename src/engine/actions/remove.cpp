@@ -1,12 +1,26 @@
-// The remove action.
+// The remove action: the sessions older than a time go from a repository.
+#include <algorithm>
+#include <memory>
+
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
+#include "engine/core/log.h"
+#include "engine/core/time.h"
+#include "engine/repo/locations.h"
+#include "engine/stats/statistics.h"
+#include "engine/utils/safe_text.h"
 
 namespace vantrel::engine::actions {
 
 namespace {
 
 using argparse::Parser;
+
+std::string padded(const std::string& text, std::size_t width, bool right) {
+  if (text.size() >= width) return text;
+  const std::string pad(width - text.size(), ' ');
+  return right ? pad + text : text + pad;
+}
 
 class RemoveAction final : public BaseAction {
  public:
@@ -16,10 +30,99 @@ class RemoveAction final : public BaseAction {
                     .parent_parsers = {},
                     .description = "Remove the oldest increments from a backup repository."}) {}
 
+  int check() override {
+    int ret = BaseAction::check();
+    if (step_failed(ret)) return ret;
+    repo_ = std::make_unique<repo::Repo>(*connected_locations.at(0),
+                                         repo::Repo::Options{.force = values.get_bool("force"),
+                                                             .must_be_writable = true,
+                                                             .must_exist = true,
+                                                             .can_be_sub_path = true});
+    ret |= repo_->check();
+    if (step_failed(ret)) return ret;
+    if (repo_->ref_type != repo::RefType::base) {
+      Log("Increments for sub-directory '" + utils::to_str(repo_->orig_path) +
+              "' cannot be removed separately. Instead run on entire directory '" + repo_->base_dir.str() + "'.",
+          log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
+    return ret;
+  }
+
+  int setup() override {
+    int ret = BaseAction::setup();
+    if (step_failed(ret)) return ret;
+    ret |= repo_->setup(std::string("remove"));
+    if (step_failed(ret)) return ret;
+    const std::optional<std::int64_t> older_than = repo_->get_parsed_time(values.get_string("older_than"));
+    if (!older_than) return ret | RET_CODE_ERR;
+    older_than_ = *older_than;
+
+    // The sessions before the time, with their sizes when asked.
+    const bool with_size = values.get_bool("size");
+    std::vector<std::pair<std::int64_t, std::int64_t>> sessions;
+    if (with_size) {
+      std::vector<repo::IncrementSize> sizes = repo_->get_increments_sizes();
+      // The mirror first, then the sessions newest first.
+      for (std::size_t i = 1; i < sizes.size(); ++i)
+        if (sizes[i].time < *older_than) sessions.emplace_back(sizes[i].time, sizes[i].size);
+    } else {
+      std::vector<repo::IncrementEntry> incs = repo_->get_increments();
+      for (std::size_t i = 0; i + 1 < incs.size(); ++i)
+        if (incs[i].time < *older_than) sessions.emplace_back(incs[i].time, 0);
+    }
+    if (sessions.empty()) {
+      Log("No increments older than " + timetopretty(static_cast<double>(*older_than)) + " found, exiting.",
+          log_level::NOTE);
+      removal_time_ = -1;
+      return ret;
+    }
+    std::sort(sessions.begin(), sessions.end());
+    std::string listing;
+    for (const auto& [time, size] : sessions) {
+      if (!listing.empty()) listing += "\n";
+      if (with_size)
+        listing += padded(timetopretty(static_cast<double>(time)), 24, false) + " " +
+                   padded(get_byte_summary_string(size), 17, true);
+      else
+        listing += timetopretty(static_cast<double>(time));
+    }
+    if (sessions.size() > 1) {
+      if (!values.get_bool("force")) {
+        Log("Found " + std::to_string(sessions.size()) + " relevant increments, dates/times:\n" + listing +
+                "\nIf you want to delete multiple increments in this way, use the --force option.",
+            log_level::ERROR);
+        return ret | RET_CODE_ERR;
+      }
+      Log("Deleting increments at dates/times:\n" + listing, log_level::NOTE);
+    } else {
+      Log("Deleting increment at date/time: " + timetopretty(static_cast<double>(sessions.front().first)),
+          log_level::NOTE);
+    }
+    removal_time_ = sessions.back().first + 1;
+    return ret;
+  }
+
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
-    return ret | not_available("The remove action");
+    if (removal_time_ < 0) {
+      Log("No increment is older than '" + values.get_string("older_than") + "'", log_level::WARNING);
+      return ret | RET_CODE_WARN;
+    }
+    repo_->remove_increments_older_than(removal_time_);
+    return ret;
+  }
+
+  void cleanup() override {
+    if (repo_) {
+      try {
+        repo_->exit();
+      } catch (const std::exception& e) {
+        Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
+      }
+    }
+    BaseAction::cleanup();
   }
 
  protected:
@@ -38,6 +141,11 @@ class RemoveAction final : public BaseAction {
         .metavar(LOCATION_METAVAR)
         .help("location of repository to remove increments from");
   }
+
+ private:
+  std::unique_ptr<repo::Repo> repo_;
+  std::int64_t older_than_ = 0;
+  std::int64_t removal_time_ = -1;
 };
 
 }  // namespace

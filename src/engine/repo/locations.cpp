@@ -10,6 +10,7 @@
 #include "engine/core/time.h"
 #include "engine/files/robust.h"
 #include "engine/fs/set_globals.h"
+#include "engine/repo/regress.h"
 #include "engine/repo/shadow.h"
 #include "engine/utils/safe_text.h"
 #include "engine/wire/security.h"
@@ -577,5 +578,73 @@ void Repo::touch_current_mirror(const std::string& time_string) {
 }
 
 void Repo::remove_current_mirror() { shadow("remove_current_mirror", {Item(data_dir.to_value())}); }
+
+// --- regress and removal ---------------------------------------------------------------------
+
+std::optional<bool> Repo::needs_regress() {
+  if (api201()) {
+    const Value v = shadow("needs_regress", {Item(base_dir.to_value()), Item(data_dir.to_value()),
+                                             Item(incs_dir.to_value()), Item(Value(force))})
+                        .value;
+    if (v.is_none()) return std::nullopt;
+    return v.get<bool>();
+  }
+  base_dir.setdata();
+  data_dir.setdata();
+  incs_dir.setdata();
+  if (!base_dir.isdir() || !data_dir.isdir()) return std::nullopt;
+  std::vector<RPath> markers = data_dir.append(MARKER_NAME).get_incfiles_list();
+  if (markers.empty()) {
+    if (!incs_dir.isdir() || incs_dir.listdir().empty()) return std::nullopt;
+    log_fatal(bad_data_dir_message(data_dir));
+  }
+  if (markers.size() == 1) return false;
+  if (!force) {
+    List list;
+    for (const RPath& m : markers) list.items.push_back(m.to_value());
+    try {
+      connection().reval("regress.check_pids", {Item(Value(std::move(list)))});
+    } catch (const FatalError&) {
+      throw;
+    } catch (const std::exception& e) {
+      log_fatal(std::string("Could not check if tarnwick is currentlyrunning due to exception '") + e.what() + "'");
+    }
+  }
+  if (markers.size() > 2) log_fatal("Found more than 2 current_mirror incs in '" + data_dir.str() + "'.");
+  return true;
+}
+
+bool Repo::force_regress() {
+  const std::vector<std::int64_t> times = get_increment_times();
+  if (times.size() < 2) {
+    Log("Repository with only a mirror can't be forced to regress, just remove it and start from scratch",
+        log_level::WARNING);
+    return false;
+  }
+  if (times.back() != get_mirror_time(true, true)) {
+    Log("Repository's increment times are inconsistent, it's too dangerous to force a regress", log_level::WARNING);
+    return false;
+  }
+  touch_current_mirror(timetostring(static_cast<double>(times[times.size() - 2])));
+  return true;
+}
+
+int Repo::regress() {
+  try {
+    if (api201()) shadow("regress", {Item(base_dir.to_value()), Item(incs_dir.to_value())});
+    else connection().reval("regress.Regress", {Item(base_dir.to_value())});
+  } catch (const Violation&) {
+    Log("Security violation while attempting to regress destination, perhaps due to --restrict-read-only or "
+        "--restrict-update-only",
+        log_level::ERROR);
+    return RET_CODE_ERR;
+  }
+  return RET_CODE_OK;
+}
+
+void Repo::remove_increments_older_than(std::int64_t time) {
+  if (api201()) shadow("remove_increments_older_than", {Item(data_dir.to_value()), Item(Value(time))});
+  else connection().reval("manage.delete_earlier_than_local", {Item(data_dir.to_value()), Item(Value(time))});
+}
 
 }  // namespace vantrel::engine::repo

@@ -145,6 +145,20 @@ class Repo : public Location {
   void touch_current_mirror(const std::string& time_string);
   void remove_current_mirror();
 
+  // --- regress and removal ---
+  // None for a missing or new repository, false when consistent, true when the last session
+  // did not finish (the process check is skipped with force). At API level 200 the test runs
+  // here with the process check done by the repository's process.
+  std::optional<bool> needs_regress();
+  // Writes a second marker with the time of the second-latest session, so that regress
+  // drops the latest one; false (with a warning) when the repository cannot be forced.
+  bool force_regress();
+  // Regresses the repository: RET_CODE_OK, or RET_CODE_ERR when the repository's process
+  // refuses it (restricted access).
+  int regress();
+  // Deletes everything of the sessions before time.
+  void remove_increments_older_than(std::int64_t time);
+
   Options options;
   RPath data_dir;
   RPath incs_dir;
