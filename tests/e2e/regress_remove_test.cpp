@@ -1,0 +1,260 @@
+// The regress and remove actions with the real binary: their messages and exit codes, a
+// backup that regresses a failed one first (locally at both API levels and over sshd), and
+// the choice of sessions to remove.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "sshd.h"
+
+namespace vantrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr long T1 = 1600000000, T2 = 1600086400, T3 = 1600172800, T4 = 1600259200;
+
+std::string ts(long t) {
+  char buf[64];
+  const time_t tt = t;
+  struct tm tm{};
+  ::gmtime_r(&tt, &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string pretty(long t) {
+  char buf[64];
+  const time_t tt = t;
+  struct tm tm{};
+  ::gmtime_r(&tt, &tm);
+  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
+  return buf;
+}
+
+// Path by path ("tarnwick-data" left out): mode, mtime and content.
+std::map<std::string, std::string> tree_of(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == "tarnwick-data") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st{};
+    ::lstat(it->path().c_str(), &st);
+    std::string desc = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtime) + " ";
+    if (S_ISREG(st.st_mode)) desc += read_file(it->path().string());
+    out[rel] = desc;
+  }
+  return out;
+}
+
+void set_mtime(const std::string& path, time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+class RegressRemoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_ / "src/d"); }
+
+  RunResult engine(std::vector<std::string> args, int api = 201) {
+    args.insert(args.begin(), {"tarnwick", "--api-version", std::to_string(api)});
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env.emplace("TARNWICK_VERBOSITY", std::nullopt);
+    options.env.emplace("COLUMNS", "300");
+    options.env.emplace("TZ", "UTC");
+    return run_program(vantrel_binary(), args, options);
+  }
+  // Session n of a changing tree at time t; answers the tree.
+  std::map<std::string, std::string> session(int n, long t, const std::string& repo = "repo", int api = 201,
+                                             std::vector<std::string> pre = {}) {
+    write("d/every", "session " + std::to_string(n), 1500000000 + n);
+    write("only-" + std::to_string(n), "only in session " + std::to_string(n), 1500000000);
+    if (n > 1) fs::remove(dir_ / ("src/only-" + std::to_string(n - 1)));
+    set_mtime(dir_ / "src/d", 1400000000);
+    set_mtime(dir_ / "src", 1400000000);
+    pre.insert(pre.end(), {"--current-time", std::to_string(t), "backup", dir_ / "src", repo_path(repo)});
+    RunResult r = engine(pre, api);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return tree_of(dir_ / "src");
+  }
+  std::string repo_path(const std::string& repo) const {
+    return repo.find("::") != std::string::npos ? repo : dir_ / repo;
+  }
+  void write(const std::string& rel, const std::string& content, time_t mtime) {
+    write_file(dir_ / ("src/" + rel), content);
+    set_mtime(dir_ / ("src/" + rel), mtime);
+  }
+  // The marker a session at t leaves when it is killed, written by process pid.
+  void fail_session(long t, pid_t pid, const std::string& repo = "repo") {
+    write_file(dir_ / (repo + "/tarnwick-data/current_mirror." + ts(t) + ".data"), "PID " + std::to_string(pid) + "\n");
+  }
+  int markers(const std::string& repo = "repo") const {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(dir_ / (repo + "/tarnwick-data")))
+      n += e.path().filename().string().starts_with("current_mirror.");
+    return n;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(RegressRemoveTest, RegressActionMessagesAndExitCodes) {
+  const auto tree1 = session(1, T1);
+  RunResult r = engine({"regress", dir_ / "repo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("Given repository doesn't need to be regressed"));
+
+  session(2, T2);
+  fail_session(T1, dead_pid());
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    fs::remove_all(dir_ / "copy");
+    run_program("/bin/cp", {"-a", dir_ / "repo", dir_ / "copy"});
+    r = engine({"regress", dir_ / "copy"}, api);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr("Previous backup seems to have failed, regressing destination now"));
+    EXPECT_THAT(r.out + r.err, HasSubstr("Regressing to date/time " + pretty(T1)));
+    EXPECT_EQ(tree_of(dir_ / "copy"), tree1);
+    EXPECT_EQ(markers("copy"), 1);
+  }
+
+  // A marker of a process that still runs: refused, the user told about --force.
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  fs::remove_all(dir_ / "repo/tarnwick-data/" + ("current_mirror." + ts(T1) + ".data"));
+  fail_session(T1, live);
+  r = engine({"regress", dir_ / "repo"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("id " + std::to_string(live) + " is still running"));
+  EXPECT_THAT(r.out + r.err, HasSubstr("--force option"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("Traceback")));
+  EXPECT_EQ(markers(), 2);
+  r = engine({"--force", "regress", dir_ / "repo"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(tree_of(dir_ / "repo"), tree1);
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+
+  // Forcing a consistent repository: refused with one session, drops the latest otherwise.
+  r = engine({"--force", "regress", dir_ / "repo"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("Repository with only a mirror can't be forced to regress"));
+  EXPECT_THAT(r.out + r.err, HasSubstr("Given repository doesn't need and can't be regressed even if forced"));
+  session(2, T2);
+  r = engine({"--force", "regress", dir_ / "repo"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("Given repository doesn't need to be regressed, but enforcing regression"));
+  EXPECT_EQ(tree_of(dir_ / "repo"), tree1);
+}
+
+TEST_F(RegressRemoveTest, BackupAfterFailedOneRegressesFirstAndWarns) {
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    const std::string repo = "repo" + std::to_string(api);
+    session(1, T1, repo, api);
+    session(2, T2, repo, api);
+    fail_session(T2 + 10, dead_pid(), repo);  // a third session that died at once
+    write("d/every", "session 3", 1500000003);
+    RunResult r = engine({"--current-time", std::to_string(T3), "backup", dir_ / "src", dir_ / repo}, api);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr("Previous backup seems to have failed, regressing destination now"));
+    EXPECT_EQ(tree_of(dir_ / repo), tree_of(dir_ / "src"));
+    EXPECT_EQ(markers(repo), 1);
+    EXPECT_TRUE(fs::exists(dir_ / (repo + "/tarnwick-data/current_mirror." + ts(T3) + ".data")));
+  }
+}
+
+TEST_F(RegressRemoveTest, BackupOverSshRegressesAFailedOne) {
+  if (std::string reason = SshServer::unavailable_reason(); !reason.empty())
+    GTEST_SKIP() << "no sshd on this machine: " << reason;
+  SshServer server;
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    const std::string local = "remote" + std::to_string(api);
+    const std::string repo = std::string(HOST_ALIAS) + "::" + dir_ / local;
+    const std::vector<std::string> schema = {
+        "--remote-schema",
+        server.remote_schema(SchemaPlaceholder::percent_s, "--api-version " + std::to_string(api) + " server")};
+    const auto tree1 = session(1, T1, repo, api, schema);
+    session(2, T2, repo, api, schema);
+    fail_session(T1, dead_pid(), local);
+    std::vector<std::string> args = schema;
+    args.insert(args.end(), {"regress", repo});
+    RunResult r = engine(args, api);
+    EXPECT_EQ(r.status, 2) << r.out << r.err << server.log();
+    EXPECT_EQ(tree_of(dir_ / local), tree1);
+    EXPECT_EQ(markers(local), 1);
+  }
+}
+
+TEST_F(RegressRemoveTest, RemoveActionChoosesSessionsAndNeedsForceForSeveral) {
+  session(1, T1);
+  session(2, T2);
+  session(3, T3);
+  const auto tree4 = session(4, T4);
+
+  RunResult r = engine({"remove", "increments", "--older-than", "1B", dir_ / "repo"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("Found 2 relevant increments, dates/times:\n"));
+  EXPECT_THAT(r.out + r.err, HasSubstr(pretty(T1)));
+  EXPECT_THAT(r.out + r.err, HasSubstr(pretty(T2)));
+  EXPECT_THAT(r.out + r.err, HasSubstr("If you want to delete multiple increments in this way, use the --force option."));
+  EXPECT_TRUE(fs::exists(dir_ / ("repo/tarnwick-data/mirror_metadata." + ts(T1) + ".diff.gz")));
+
+  r = engine({"remove", "increments", "--older-than", std::to_string(T2), dir_ / "repo"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("Deleting increment at date/time: " + pretty(T1)));
+  EXPECT_FALSE(fs::exists(dir_ / ("repo/tarnwick-data/mirror_metadata." + ts(T1) + ".diff.gz")));
+  EXPECT_TRUE(fs::exists(dir_ / ("repo/tarnwick-data/mirror_metadata." + ts(T2) + ".diff.gz")));
+
+  r = engine({"remove", "increments", "--older-than", std::to_string(T2), dir_ / "repo"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("No increments older than " + pretty(T2) + " found, exiting."));
+  EXPECT_THAT(r.out + r.err, HasSubstr("No increment is older than '" + std::to_string(T2) + "'"));
+
+  r = engine({"remove", "increments", "--older-than", "now", dir_ / "repo/d"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("Increments for sub-directory '" + dir_ / "repo/d" +
+                                       "' cannot be removed separately. Instead run on entire directory '" +
+                                       dir_ / "repo" + "'."));
+
+  r = engine({"--force", "remove", "increments", "--older-than", "now", "--size", dir_ / "repo"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("Deleting increments at dates/times:\n"));
+  for (auto& e : fs::recursive_directory_iterator(dir_ / "repo/tarnwick-data/increments"))
+    ADD_FAILURE() << "left: " << e.path();
+  r = engine({"list", "increments", dir_ / "repo"});
+  EXPECT_THAT(r.out, HasSubstr("Found 0 increments:"));
+  EXPECT_EQ(tree_of(dir_ / "repo"), tree4);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
