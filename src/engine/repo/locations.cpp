@@ -373,6 +373,8 @@ int Repo::setup(const std::optional<std::string>& action_name, const ReadDir* so
     }
   }
 
+  // Only a session that holds the repository alone may clean up after another one.
+  if (options.must_be_writable && (!api201() || locked_)) remove_stale_temporaries();
   ret |= read_fs_abilities();
   if (step_failed(ret)) return ret;
   RepoConfigFiles config(*this);
@@ -401,6 +403,19 @@ int Repo::setup(const std::optional<std::string>& action_name, const ReadDir* so
 
   if (Log.verbosity > 0 && action_name) ret |= open_action_log(*action_name);
   return ret;
+}
+
+void Repo::remove_stale_temporaries() {
+  try {
+    for (const std::string& name : listrp(data_dir)) {
+      if (!name.starts_with("tarnwick.tmp.")) continue;
+      RPath rp = data_dir.append(name);
+      Log("Deleting temporary file " + rp.str() + " left by an interrupted session", log_level::INFO);
+      rp.delete_();
+    }
+  } catch (const Violation&) {
+    // A server that may not delete here keeps them; they do no harm.
+  }
 }
 
 int Repo::read_fs_abilities() {

@@ -177,6 +177,8 @@ class Repo : public Location {
   int create_repo();
   int open_action_log(const std::string& action_name);
   int read_fs_abilities();
+  // Deletes the temporary files an interrupted session left in the data directory.
+  void remove_stale_temporaries();
   Item shadow(const std::string& operation, std::vector<Item> args);
   bool api201() const;
 
