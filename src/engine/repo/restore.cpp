@@ -465,6 +465,9 @@ void RestoreLoop::init_loop(const RPath& data_dir, const RPath& mirror_base, con
   s.data_dir = data_dir;
   s.mirror_base = mirror_base;
   s.incs_base = incs_base;
+  // The loop may run in a process whose shadow was not given the repository's paths (the
+  // older protocol sets up no shadow).
+  RepoShadow::setup_paths(data_dir.get_parent_rp(), data_dir, data_dir.append(INCREMENTS_NAME));
   s.mirror_time = RepoShadow::get_mirror_time(true);
   s.restore_time = snap_restore_time(asked_time);
   RestoreFile::initialize(s.restore_time, s.mirror_time);
@@ -582,15 +585,21 @@ class LoopRecords final : public ItemIterator {
   bool done_ = false;
 };
 
-// The listing lines of the changes between the restore time and the mirror.
-class ChangedSince final : public Iter<RORPath> {
+// The listing lines of the changes between the restore time and the mirror, each as the
+// bytes of its line. (A line holds "/" and spaces, so it cannot travel as a record's index.)
+class ChangedSince final : public ItemIterator {
  public:
   ChangedSince(IterPtr<RORPath> older, IterPtr<RORPath> newer)
       : pairs_(collate2<RORPath, RORPath>(std::move(older), std::move(newer))) {}
-  std::optional<RORPath> next() override {
+  std::optional<Item> next() override {
+    if (done_) return std::nullopt;
     for (;;) {
       auto pair = pairs_->next();
-      if (!pair) return std::nullopt;
+      if (!pair) {
+        done_ = true;
+        RestoreLoop::finish_loop();
+        return std::nullopt;
+      }
       auto& [old_rec, new_rec] = *pair;
       std::string change;
       if (old_rec && !new_rec) change = "deleted";
@@ -599,12 +608,13 @@ class ChangedSince final : public Iter<RORPath> {
       else change = "changed";
       const RORPath& shown = old_rec ? *old_rec : *new_rec;
       change.resize(7, ' ');
-      return RORPath(Index{change + " " + shown.get_indexpath()});
+      return Item(Value::bytes(change + " " + shown.get_indexpath()));
     }
   }
 
  private:
   IterPtr<std::pair<std::optional<RORPath>, std::optional<RORPath>>> pairs_;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -634,7 +644,7 @@ std::shared_ptr<ItemIterator> RepoShadow::list_files_changed_since(const RPath& 
   RestoreLoop::init_loop(data_dir, mirror_root, incs_root, time);
   IterPtr<RORPath> older = RestoreLoop::mirror_records_at(RestoreLoop::restore_time(), true);
   IterPtr<RORPath> newer = RestoreLoop::mirror_records_at(RepoShadow::get_mirror_time(true), true);
-  return std::make_shared<LoopRecords>(std::make_unique<ChangedSince>(std::move(older), std::move(newer)));
+  return std::make_shared<ChangedSince>(std::move(older), std::move(newer));
 }
 
 // --- the target side ------------------------------------------------------------------------------------
@@ -678,8 +688,8 @@ class InsideTarget {
     for (std::size_t len = 1; len <= parent.size(); ++len) {
       RPath rp = root_.new_index(Index(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(len)));
       if (!rp.isdir())
-        throw RPathException("Refusing to write " + root_.new_index_empty(index).str() + ": " + rp.str() +
-                             " is not a directory of the target (a link would lead outside it)");
+        log_fatal("Refusing to write " + root_.new_index_empty(index).str() + ": " + rp.str() +
+                  " is not a directory of the target, and writing through it could lead outside the target");
     }
     verified_ = parent;
   }

@@ -84,8 +84,8 @@ class RepoShadow {
   // The records of every file at time (local repository only).
   static std::shared_ptr<ItemIterator> list_files_at_time(const RPath& mirror_root, const RPath& incs_root,
                                                           const RPath& data_dir, std::int64_t time);
-  // One record per file that differs between time and the latest session; its only index
-  // element is the listing line "%-7s %s" (new, deleted, changed; the path).
+  // One listing line per file that differs between time and the latest session: "%-7s %s"
+  // (new, deleted or changed; the path), as bytes.
   static std::shared_ptr<ItemIterator> list_files_changed_since(const RPath& mirror_root, const RPath& incs_root,
                                                                 const RPath& data_dir, std::int64_t time);
 
