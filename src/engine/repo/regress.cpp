@@ -23,6 +23,7 @@
 #include "engine/core/log.h"
 #include "engine/core/remote_ops.h"
 #include "engine/core/time.h"
+#include "engine/files/hash.h"
 #include "engine/files/robust.h"
 #include "engine/files/tree_reducer.h"
 #include "engine/meta/manager.h"
@@ -165,36 +166,71 @@ void sync_parent(const RPath& rp) {
   parent.fsync();
 }
 
+// Stops the regress: the content of rf at the regress time cannot be had. What was done so
+// far stays; the markers stay, so the repository still asks for a regress.
+[[noreturn]] void cannot_rebuild(const RegressFile& rf, const std::string& why) {
+  std::string sources;
+  for (const RPath& rp : rf.relevant_incs) sources += (sources.empty() ? "" : ", ") + rp.str();
+  log_fatal("Could not regress file " + rf.str() + ": its content of " +
+            timetopretty(static_cast<double>(regress_times().regress_time)) + " could not be rebuilt from " + sources +
+            " (" + why + "). The file was left as it is; the repository still needs a regress.");
+}
+
+// Writes the content of rf at the regress time into out; the size must be the recorded one.
+void write_content(RegressFile& rf, RPath& out) {
+  try {
+    std::unique_ptr<File> content = rf.get_restore_fp_or_throw();
+    out.write_from_fileobj(*content);
+    content->close();
+  } catch (const SignalException&) {
+    throw;
+  } catch (const FatalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    cannot_rebuild(rf, e.what());
+  }
+  out.setdata();
+  if (rf.metadata_rorp.hassize() && out.hassize() && out.getsize() != rf.metadata_rorp.getsize())
+    cannot_rebuild(rf, "the rebuilt content has " + std::to_string(out.getsize()) + " bytes, the metadata records " +
+                           std::to_string(rf.metadata_rorp.getsize()));
+  // A content that the metadata's digest does not confirm (a missing increment gives the
+  // newer content back) must not take the old one's place.
+  if (rf.metadata_rorp.has_sha1() && compute_sha1(out) != rf.metadata_rorp.get_sha1())
+    cannot_rebuild(rf, "the rebuilt content does not have the recorded SHA-1 digest");
+}
+
+// Removes a temporary file on every way out (renamed into place, it is gone already).
+struct RemoveTemp {
+  RPath& rp;
+  ~RemoveTemp() {
+    try {
+      rp.setdata();
+      if (rp.lstat() != FileType::none) rp.delete_();
+    } catch (const std::exception& e) {
+      Log("Could not remove the temporary file " + rp.str() + ": " + e.what(), log_level::WARNING);
+    }
+  }
+};
+
 // Puts the regular file of the regress time in place of the mirror entry.
 void restore_orig_regfile(RegressFile& rf) {
   rf.mirror_rp.setdata();
-  std::unique_ptr<File> content = rf.get_restore_fp_or_throw();
   if (rf.mirror_rp.isreg()) {
     RPath tf = rf.mirror_rp.get_temp_rpath(true);
-    struct RemoveTemp {
-      RPath& rp;
-      ~RemoveTemp() {
-        try {
-          rp.setdata();
-          if (rp.lstat() != FileType::none) rp.delete_();
-        } catch (const std::exception& e) {
-          Log("Could not remove the temporary file " + rp.str() + ": " + e.what(), log_level::WARNING);
-        }
-      }
-    } remove_temp{tf};
-    tf.write_from_fileobj(*content);
-    content->close();
-    tf.setdata();
+    RemoveTemp remove_temp{tf};
+    write_content(rf, tf);
     tf.fsync_with_dir();
     copy_attribs(rf.metadata_rorp, tf);
     rename(tf, rf.mirror_rp);
   } else {
+    // The content is rebuilt before anything at the mirror path goes.
+    RPath tf = rf.mirror_rp.get_temp_rpath(true);
+    RemoveTemp remove_temp{tf};
+    write_content(rf, tf);
+    tf.fsync_with_dir();
+    copy_attribs(rf.metadata_rorp, tf);
     if (rf.mirror_rp.lstat() != FileType::none) rf.mirror_rp.delete_();
-    rf.mirror_rp.write_from_fileobj(*content);
-    content->close();
-    rf.mirror_rp.setdata();
-    rf.mirror_rp.fsync();
-    copy_attribs(rf.metadata_rorp, rf.mirror_rp);
+    rename(tf, rf.mirror_rp);
   }
   sync_parent(rf.mirror_rp);
 }

@@ -245,25 +245,30 @@ TEST_F(RegressTest, SessionKilledBeforeAnyChangeLosesOnlyItsOwnFiles) {
   EXPECT_EQ(find_names(dir_ / "repo/tarnwick-data", "."), incs_before);
 }
 
-// A damaged increment stops the regress with an error naming it; the file it belongs to and
-// the markers stay as they were, so the repository still asks for a regress.
-TEST_F(RegressTest, DamagedIncrementStopsWithClearErrorAndKeepsTheFile) {
+// A damaged or missing increment stops the regress with an error naming the file; the file
+// and the markers stay as they were, so the repository still asks for a regress.
+TEST_F(RegressTest, DamagedOrMissingIncrementStopsWithClearErrorAndKeepsTheFile) {
   two_sessions();
-  add_marker(T1, dead_pid());
-  const auto diffs = find_names(dir_ / "repo/tarnwick-data/increments", "changes." + timetostring(T1) + ".diff");
-  ASSERT_EQ(diffs.size(), 1u);
-  write_file(dir_ / ("repo/tarnwick-data/increments/" + diffs[0]), "not a delta");
-  const std::string mirror_before = read_file(dir_ / "repo/changes");
-  try {
-    regress();
-    FAIL() << "regress went on over a damaged increment";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("changes"), std::string::npos) << e.what();
+  copy_tree(dir_ / "repo", dir_ / "repo2");
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing" : "damaged");
+    fs::remove_all(dir_ / "repo");
+    copy_tree(dir_ / "repo2", dir_ / "repo");
+    add_marker(T1, dead_pid());
+    const auto diffs = find_names(dir_ / "repo/tarnwick-data/increments", "changes." + timetostring(T1) + ".diff");
+    ASSERT_EQ(diffs.size(), 1u);
+    const std::string diff = dir_ / ("repo/tarnwick-data/increments/" + diffs[0]);
+    if (missing) fs::remove(diff);
+    else write_file(diff, "not a delta");
+    const std::string mirror_before = read_file(dir_ / "repo/changes");
+    log_.clear();
+    EXPECT_THROW(regress(), FatalError);
+    EXPECT_NE(log_.text().find("Could not regress file changes: its content of"), std::string::npos) << log_.text();
+    if (!missing) EXPECT_NE(log_.text().find(diff), std::string::npos) << log_.text();
+    EXPECT_EQ(read_file(dir_ / "repo/changes"), mirror_before);
+    EXPECT_EQ(find_names(dir_ / "repo", "tarnwick.tmp."), std::vector<std::string>{});
+    EXPECT_EQ(needs(), true);
   }
-  EXPECT_EQ(read_file(dir_ / "repo/changes"), mirror_before);
-  EXPECT_TRUE(fs::exists(dir_ / ("repo/tarnwick-data/increments/" + diffs[0])));
-  EXPECT_EQ(find_names(dir_ / "repo", "tarnwick.tmp."), std::vector<std::string>{});
-  EXPECT_EQ(needs(), true);
 }
 
 TEST_F(RegressTest, NeedsRegressByRepositoryState) {
