@@ -171,9 +171,9 @@ void sync_parent(const RPath& rp) {
 [[noreturn]] void cannot_rebuild(const RegressFile& rf, const std::string& why) {
   std::string sources;
   for (const RPath& rp : rf.relevant_incs) sources += (sources.empty() ? "" : ", ") + rp.str();
-  log_fatal("Could not regress file " + rf.str() + ": its content of " +
-            timetopretty(static_cast<double>(regress_times().regress_time)) + " could not be rebuilt from " + sources +
-            " (" + why + "). The file was left as it is; the repository still needs a regress.");
+  log_fatal("Could not regress file " + rf.str() + " to its content of " +
+            timetopretty(static_cast<double>(regress_times().regress_time)) + " from " + sources + ": " + why +
+            ". The file was left as it is; the repository still needs a regress.");
 }
 
 // Writes the content of rf at the regress time into out; the size must be the recorded one.

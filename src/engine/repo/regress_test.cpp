@@ -263,12 +263,54 @@ TEST_F(RegressTest, DamagedOrMissingIncrementStopsWithClearErrorAndKeepsTheFile)
     const std::string mirror_before = read_file(dir_ / "repo/changes");
     log_.clear();
     EXPECT_THROW(regress(), FatalError);
-    EXPECT_NE(log_.text().find("Could not regress file changes: its content of"), std::string::npos) << log_.text();
+    EXPECT_NE(log_.text().find("Could not regress file changes to its content of"), std::string::npos) << log_.text();
     if (!missing) EXPECT_NE(log_.text().find(diff), std::string::npos) << log_.text();
     EXPECT_EQ(read_file(dir_ / "repo/changes"), mirror_before);
     EXPECT_EQ(find_names(dir_ / "repo", "tarnwick.tmp."), std::vector<std::string>{});
     EXPECT_EQ(needs(), true);
   }
+}
+
+// An ordinary user regresses a repository of their own in which a directory has no write
+// permission: the directory is opened for the regress and gets its permissions back.
+TEST_F(RegressTest, OrdinaryUserRegressesThroughClosedDirectories) {
+  fs::create_directories(dir_ / "src/closed");
+  write("closed/f", std::string(20000, 'c'));
+  write("top", "top");
+  const auto run_as_nobody = [&](long t) {
+    auto r = run_program("/usr/bin/setpriv",
+                         {"--reuid=nobody", "--regid=nogroup", "--clear-groups", vantrel::testing::vantrel_binary(),
+                          "tarnwick", "--current-time", std::to_string(t), "backup", dir_ / "src", dir_ / "repo"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  };
+  ASSERT_EQ(run_program("/bin/chown", {"-R", "65534:65534", dir_.path()}).status, 0);
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod((dir_ / "src/closed").c_str(), 0500);
+  run_as_nobody(T1);
+  const auto tree1 = tree_of(dir_ / "src");
+  ::chmod((dir_ / "src/closed").c_str(), 0700);
+  write("closed/f", std::string(25000, 'd'), 1500000100);
+  ::chown((dir_ / "src/closed/f").c_str(), 65534, 65534);
+  ::chmod((dir_ / "src/closed").c_str(), 0500);
+  set_mtime(dir_ / "src/closed", 1400000000);
+  run_as_nobody(T2);
+  add_marker(T1, dead_pid());
+  ASSERT_EQ(run_program("/bin/chown", {"-R", "65534:65534", dir_ / "repo"}).status, 0);
+  const int status = engine::testing::as_unprivileged(dir_ / "repo", [&] {
+    try {
+      regress();
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  });
+  ASSERT_EQ(status, 0) << log_.text();
+  auto expected = tree1;
+  auto got = tree_of(dir_ / "repo");
+  expected.erase(".");
+  got.erase(".");
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(RegressTest, NeedsRegressByRepositoryState) {
