@@ -151,12 +151,17 @@ TEST_F(RegressRemoveTest, RegressActionMessagesAndExitCodes) {
   }
   fs::remove_all(dir_ / "repo/tarnwick-data/" + ("current_mirror." + ts(T1) + ".data"));
   fail_session(T1, live);
-  r = engine({"regress", dir_ / "repo"});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_THAT(r.out + r.err, HasSubstr("id " + std::to_string(live) + " is still running"));
-  EXPECT_THAT(r.out + r.err, HasSubstr("--force option"));
-  EXPECT_THAT(r.out + r.err, Not(HasSubstr("Traceback")));
-  EXPECT_EQ(markers(), 2);
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    r = engine({"regress", dir_ / "repo"}, api);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(std::string("It appears that a previous tarnwick session with process\n") +
+                                         (api == 201 ? "    " : "") + "id " + std::to_string(live) +
+                                         " is still running."));
+    EXPECT_THAT(r.out + r.err, HasSubstr("--force option"));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("Traceback")));
+    EXPECT_EQ(markers(), 2);
+  }
   r = engine({"--force", "regress", dir_ / "repo"});
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_EQ(tree_of(dir_ / "repo"), tree1);
