@@ -102,8 +102,8 @@ class RegressFile : public RestoreFile {
     for (RPath& rp : inc_list) {
       if (rp.getinctime() < regress_times().regress_time) continue;
       if (regress_inc)
-        throw InternalError("Too many recent increments for " + str() + ": " + regress_inc->str() + " and " +
-                            rp.str());
+        log_fatal("Too many recent increments for " + str() + ": " + regress_inc->str() + " and " + rp.str() +
+                  "; only one may be at or after the regress time");
       regress_inc = rp;
     }
   }
