@@ -31,7 +31,7 @@ using ::testing::HasSubstr;
 std::map<std::string, std::string> tree_of(const std::string& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string rel = it->path().lexically_relative(root).string();
     if (rel == "tarnwick-data") {
       it.disable_recursion_pending();
       continue;

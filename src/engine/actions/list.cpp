@@ -9,6 +9,7 @@
 #include "engine/core/log.h"
 #include "engine/core/time.h"
 #include "engine/core/yaml_writer.h"
+#include "engine/files/record_items.h"
 #include "engine/repo/locations.h"
 #include "engine/stats/statistics.h"
 
@@ -55,13 +56,17 @@ class ListAction final : public BaseAction {
     int ret = BaseAction::setup();
     if (step_failed(ret)) return ret;
     ret |= repo_->setup(std::nullopt);
+    if (step_failed(ret) || values.get_string("entity") != "files") return ret;
+    const auto since = values.get_opt_string("changed_since");
+    time_ = repo_->get_parsed_time(since ? *since : values.get_opt_string("at").value_or("now"));
+    if (!time_) return ret | RET_CODE_ERR;
     return ret;
   }
 
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
-    if (values.get_string("entity") != "increments") return ret | not_available("Listing files");
+    if (values.get_string("entity") == "files") return ret | list_files();
     const bool parsable = values.get_bool("parsable_output");
     if (values.get_bool("size")) {
       std::vector<repo::IncrementSize> sizes = repo_->get_increments_sizes();
@@ -147,7 +152,32 @@ class ListAction final : public BaseAction {
   }
 
  private:
+  // The records changed since the time or present at it, one display path per line.
+  int list_files() {
+    const bool since = values.get_opt_string("changed_since").has_value();
+    Connection& conn = repo_->base_dir.conn ? *repo_->base_dir.conn : *globals().local_connection;
+    Item records = conn.reval(since ? "_repo_shadow.RepoShadow.list_files_changed_since"
+                                    : "_repo_shadow.RepoShadow.list_files_at_time",
+                              {Item(repo_->ref_path->to_value()), Item(repo_->ref_inc->to_value()),
+                               Item(repo_->data_dir.to_value()), Item(Value(*time_))});
+    auto stream = records.iterator;
+    if (!stream) throw InternalError("The repository answered no record stream");
+    std::string out;
+    while (auto item = stream->next()) {
+      if (item->value.is<Bytes>()) out += item->value.get<Bytes>().data;
+      else out += record_from_item(std::move(*item)).str();
+      out += "\n";
+      if (out.size() > 65536) {
+        print(out);
+        out.clear();
+      }
+    }
+    print(out);
+    return RET_CODE_OK;
+  }
+
   std::unique_ptr<repo::Repo> repo_;
+  std::optional<std::int64_t> time_;
 };
 
 }  // namespace

@@ -1,12 +1,43 @@
-// The restore action.
+// The restore action: a session of a repository (all of it, a sub-directory or one file, or
+// the state an increment file names) into a target directory.
+#include <memory>
+
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
+#include "engine/core/log.h"
+#include "engine/core/time.h"
+#include "engine/repo/locations.h"
+#include "engine/selection/selection.h"
+#include "engine/utils/error.h"
+#include "engine/wire/connection.h"
 
 namespace vantrel::engine::actions {
 
 namespace {
 
 using argparse::Parser;
+
+Connection& connection_of(const RPath& rp) { return rp.conn ? *rp.conn : *globals().local_connection; }
+
+// Selections that pick files by name; with a sub-path restore their meaning would shift.
+const char* const NAME_SELECTIONS[] = {"include",
+                                       "exclude",
+                                       "exclude_filelist",
+                                       "include_filelist",
+                                       "exclude_filelist_stdin",
+                                       "include_filelist_stdin",
+                                       "exclude_globbing_filelist",
+                                       "include_globbing_filelist",
+                                       "exclude_globbing_filelist_stdin",
+                                       "include_globbing_filelist_stdin",
+                                       "exclude_regexp",
+                                       "include_regexp"};
+
+std::string option_name(std::string name) {
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
 
 class RestoreAction final : public BaseAction {
  public:
@@ -16,16 +47,132 @@ class RestoreAction final : public BaseAction {
                     .parent_parsers = {OptionGroup::creation, OptionGroup::compression, OptionGroup::selection, OptionGroup::filesystem, OptionGroup::user_group},
                     .description = "Restore a backup at a given time (default is latest) from a repository to a target directory."}) {}
 
+  int check() override {
+    int ret = BaseAction::check();
+    if (step_failed(ret)) return ret;
+    const bool force = values.get_bool("force");
+    repo_ = std::make_unique<repo::Repo>(*connected_locations.at(0),
+                                         repo::Repo::Options{.must_exist = true, .can_be_sub_path = true});
+    target_ = std::make_unique<repo::WriteDir>(*connected_locations.at(1), force, values.get_bool("create_full_path"));
+    if (repo_->ref_type == repo::RefType::inc) {
+      if (values.get_opt_string("at")) {
+        Log("You can't give an increment file and a time to restore at the same time.", log_level::ERROR);
+        return ret | RET_CODE_ERR;
+      }
+      increment_ = true;
+    } else if (repo_->ref_type) {
+      if (values.get_bool("increment")) {
+        Log("You can't use the --increment option and _not_ give an increment file", log_level::ERROR);
+        return ret | RET_CODE_ERR;
+      }
+      at_ = values.get_opt_string("at").value_or("now");
+    }
+    if (repo_->ref_type && *repo_->ref_type != repo::RefType::base) {
+      for (const auto& pair : values.get_pairs("selections")) {
+        const std::string name = option_name(pair.name);
+        for (const char* s : NAME_SELECTIONS) {
+          if (name != s) continue;
+          Log("You can't combine restoring of a sub-path and file selection, result would be unpredictable and "
+              "could lead to data loss",
+              log_level::ERROR);
+          return ret | RET_CODE_ERR;
+        }
+      }
+    }
+    ret |= repo_->check();
+    ret |= target_->check();
+    return ret;
+  }
+
   int setup() override {
     int ret = BaseAction::setup();
     if (step_failed(ret)) return ret;
-    return ret | set_no_compression_regexp();
+    ret |= set_no_compression_regexp();
+    if (step_failed(ret)) return ret;
+    ret |= repo_->setup(std::string("restore"));
+    if (step_failed(ret)) return ret;
+    ret |= target_->setup(repo_.get());
+    if (step_failed(ret)) return ret;
+    if (at_) {
+      time_ = repo_->get_parsed_time(*at_);
+      if (!time_) return ret | RET_CODE_ERR;
+    } else if (increment_) {
+      const auto info = get_incfile_info(RPath(nullptr, repo_->orig_path).dirsplit().second);
+      if (info) time_ = static_cast<std::int64_t>(*bytestotime(info->time_string));
+    }
+    if (!time_) {
+      Log("This shouldn't happen but neither restore time nor an increment have been identified so far",
+          log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
+    const PreparedSelections prepared = get_prepared_selections(values.get_pairs("selections"));
+    if (!prepared.options.empty()) {
+      List options;
+      for (const auto& o : prepared.options)
+        options.items.push_back(Value::tuple({Value(o.option), Value::bytes(o.value)}));
+      List lists;
+      for (const auto& l : prepared.list_contents) lists.items.push_back(Value::bytes(l));
+      const Item target(target_->base_dir.to_value());
+      connection_of(repo_->base_dir)
+          .reval("_repo_shadow.RepoShadow.set_select", {target, Item(Value(options)), Item(Value(lists))});
+      connection_of(target_->base_dir)
+          .reval("_dir_shadow.WriteDirShadow.set_select",
+                 {target, Item(Value(std::move(options))), Item(Value(std::move(lists)))});
+    }
+    return ret;
   }
 
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
-    return ret | not_available("The restore action");
+    if (repo_->get_mirror_time(false, true) < 0) {
+      Log("Previous backup to " + repo_->base_dir.str() +
+              " seems to have failed. Use tarnwick to 'regress' first the failed backup, then try again to restore",
+          log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
+    Log("Starting restore operation from source path " + repo_->ref_path->str() + " to destination path " +
+            target_->base_dir.str(),
+        log_level::NOTE);
+    Connection& repo_conn = connection_of(repo_->base_dir);
+    Connection& target_conn = connection_of(target_->base_dir);
+    const Item target(target_->base_dir.to_value());
+    try {
+      repo_conn.reval("_repo_shadow.RepoShadow.init_loop", {Item(repo_->data_dir.to_value()),
+                                                            Item(repo_->ref_path->to_value()),
+                                                            Item(repo_->ref_inc->to_value()), Item(Value(*time_))});
+      loop_open_ = true;
+      Item sigs = target_conn.reval("_dir_shadow.WriteDirShadow.get_sigs_select", {target});
+      Item diffs = repo_conn.reval("_repo_shadow.RepoShadow.get_diffs", {sigs});
+      ret |= bits_of(target_conn.reval("_dir_shadow.WriteDirShadow.apply", {target, diffs}));
+      loop_open_ = false;
+      ret |= bits_of(repo_conn.reval("_repo_shadow.RepoShadow.finish_loop", {}));
+    } catch (const utils::OSError& e) {
+      Log(std::string("Could not complete restore due to exception '") + e.what() + "'", log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
+    if (ret & RET_CODE_ERR) Log("Restore somehow failed", log_level::ERROR);
+    else Log("Restore successfully finished", log_level::INFO);
+    return ret;
+  }
+
+  void cleanup() override {
+    if (loop_open_) {
+      // Gives back the permissions the loop changed in the repository.
+      try {
+        connection_of(repo_->base_dir).reval("_repo_shadow.RepoShadow.finish_loop", {});
+      } catch (const std::exception& e) {
+        Log(std::string("Could not end the restore cleanly: ") + e.what(), log_level::WARNING);
+      }
+    }
+    if (repo_) {
+      try {
+        repo_->exit();
+      } catch (const std::exception& e) {
+        Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
+      }
+    }
+    BaseAction::cleanup();
   }
 
  protected:
@@ -38,6 +185,18 @@ class RestoreAction final : public BaseAction {
         .metavar(LOCATION_METAVAR)
         .help("locations of backup REPOSITORY/INCREMENT and to which TARGET_DIR to restore");
   }
+
+ private:
+  static int bits_of(const Item& item) {
+    return item.value.is<std::int64_t>() ? static_cast<int>(item.value.get<std::int64_t>()) : RET_CODE_OK;
+  }
+
+  std::unique_ptr<repo::Repo> repo_;
+  std::unique_ptr<repo::WriteDir> target_;
+  std::optional<std::string> at_;
+  bool increment_ = false;
+  std::optional<std::int64_t> time_;
+  bool loop_open_ = false;
 };
 
 }  // namespace

@@ -1,7 +1,908 @@
 #include "engine/repo/restore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <map>
+
+#include "engine/core/errors.h"
+#include "engine/core/globals.h"
+#include "engine/core/log.h"
+#include "engine/core/time.h"
+#include "engine/files/delta.h"
+#include "engine/files/fill_in_iter.h"
+#include "engine/files/hash.h"
+#include "engine/files/record_items.h"
+#include "engine/files/robust.h"
+#include "engine/files/tree_reducer.h"
+#include "engine/meta/manager.h"
+#include "engine/repo/layout.h"
+#include "engine/repo/shadow.h"
+#include "engine/selection/selection.h"
+#include "engine/utils/error.h"
+#include "engine/utils/safe_text.h"
+
 namespace vantrel::engine::repo {
 
-void register_restore_operations(OperationRegistry&) {}
+namespace {
+
+bool is_super_user() { return ::geteuid() == 0; }
+
+std::string temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? std::string(dir) : std::string("/tmp");
+}
+
+// A stream with no content.
+class EmptyFile final : public File {
+ public:
+  std::size_t read_into(char*, std::size_t) override { return 0; }
+  CloseValue close() override { return CloseValue(); }
+};
+
+Index parent_of(const Index& index) { return Index(index.begin(), index.end() - (index.empty() ? 0 : 1)); }
+
+// The type of one element of a chain: the mirror path counts as an uncompressed snapshot.
+std::string chain_type(const RPath& rp) {
+  if (!rp.increment_info()) return "snapshot";
+  return rp.increment_info()->type;
+}
+bool chain_compressed(const RPath& rp) { return rp.increment_info() && rp.increment_info()->compressed; }
+
+// A record's index must name entries below the restored tree: no empty component, no "."
+// or "..", no "/". Metadata is outside input; a damaged or crafted record must not lead a
+// restore out of its target.
+void check_index_components(const Index& index) {
+  for (const auto& c : index) {
+    if (c.empty() || c == "." || c == ".." || c.find('/') != std::string::npos)
+      log_fatal("The repository's metadata names the path '" + utils::to_str(index_path(index)) +
+                "', which is not a path inside the backed-up tree; the metadata is damaged, nothing more is "
+                "restored");
+  }
+}
+
+// Return-code bits collected by the repository side of the running loop.
+int& loop_problems() {
+  static int bits = RET_CODE_OK;
+  return bits;
+}
+
+}  // namespace
+
+// --- temporary files ----------------------------------------------------------------------------
+
+std::unique_ptr<File> anonymous_tempfile() {
+  const std::string dir = temp_dir();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    std::string name = dir + "/tarnwick.restore.XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) throw utils::OSError(errno, dir);
+  return std::make_unique<PosixFile>(fd, "<temporary file in " + dir + ">");
+}
+
+// --- RestoreFile ----------------------------------------------------------------------------------
+
+namespace {
+std::int64_t g_restore_time = 0;
+std::int64_t g_mirror_time = 0;
+}  // namespace
+
+void RestoreFile::initialize(std::int64_t restore_time, std::int64_t mirror_time) {
+  g_restore_time = restore_time;
+  g_mirror_time = mirror_time;
+}
+std::int64_t RestoreFile::restore_time() { return g_restore_time; }
+std::int64_t RestoreFile::mirror_time() { return g_mirror_time; }
+
+RestoreFile::RestoreFile(RPath mirror, RPath inc, std::vector<RPath> incs)
+    : index(mirror.index), mirror_rp(std::move(mirror)), inc_rp(std::move(inc)), inc_list(std::move(incs)) {
+  set_relevant_incs();
+}
+
+void RestoreFile::set_relevant_incs() {
+  relevant_incs.assign(1, mirror_rp);
+  if (inc_list.empty() || g_restore_time >= g_mirror_time) return;
+  std::vector<const RPath*> newer;
+  for (const RPath& inc : inc_list)
+    if (inc.getinctime() >= g_restore_time) newer.push_back(&inc);
+  if (newer.empty()) return;
+  std::sort(newer.begin(), newer.end(), [](const RPath* a, const RPath* b) { return a->getinctime() < b->getinctime(); });
+  std::vector<RPath> chain;
+  std::size_t i = 0;
+  for (; i < newer.size() && newer[i]->getinctype() == "diff"; ++i) chain.push_back(*newer[i]);
+  if (i < newer.size()) chain.push_back(*newer[i]);
+  if (chain.empty() || chain_type(chain.back()) == "diff") chain.push_back(mirror_rp);
+  std::reverse(chain.begin(), chain.end());
+  relevant_incs = std::move(chain);
+}
+
+std::unique_ptr<File> RestoreFile::get_restore_fp_or_throw() {
+  const RPath& last = relevant_incs.back();
+  if (!last.isreg())
+    throw RPathException("the last element of the chain, " + last.str() + ", is not a regular file");
+  const RPath& first = relevant_incs.front();
+  if (first.lstat() == FileType::none) throw RPathException(first.str() + " does not exist");
+  std::unique_ptr<File> current;
+  if (chain_compressed(first)) {
+    std::unique_ptr<File> in = first.open("rb", Compression::gzip);
+    current = anonymous_tempfile();
+    copyfileobj(*in, *current);
+    in->close();
+    current->seek(0, SEEK_SET);
+  } else {
+    current = first.open("rb");
+  }
+  for (std::size_t i = 1; i < relevant_incs.size(); ++i) {
+    const RPath& diff = relevant_incs[i];
+    Log("Applying patch file " + diff.str(), log_level::DEBUG);
+    if (chain_type(diff) != "diff") throw RPathException("Increment " + diff.str() + " in a patch chain is not a diff");
+    std::unique_ptr<File> out = anonymous_tempfile();
+    write_patched_fp(std::move(current), diff.open("rb", compression_of(chain_compressed(diff))), *out);
+    out->seek(0, SEEK_SET);
+    current = std::move(out);
+  }
+  return current;
+}
+
+std::unique_ptr<File> RestoreFile::get_restore_fp() {
+  const RPath& last = relevant_incs.back();
+  if (!last.isreg()) {
+    Log("Could not restore file " + str() +
+            "!\n\nA regular file was indicated by the metadata, but could not be\nconstructed from existing "
+            "increments because last increment had type " +
+            file_type_name(last.lstat()) +
+            ".\nInstead of the actual file's data, an empty length file will be created.\nThis error is probably "
+            "caused by data loss in the\ntarnwick destination directory, or a bug in tarnwick",
+        log_level::WARNING);
+    loop_problems() |= RET_CODE_FILE_ERR;
+    return std::make_unique<EmptyFile>();
+  }
+  try {
+    return get_restore_fp_or_throw();
+  } catch (const utils::OSError& e) {
+    if (e.filename() == temp_dir())
+      Log("Error while writing to temporary directory " + temp_dir(), log_level::ERROR);
+    Log("Failed reading file " + str() + ", substituting empty file.", log_level::WARNING);
+  } catch (const std::exception& e) {
+    Log(std::string("Error reading ") + str() + ": " + e.what(), log_level::INFO);
+    Log("Failed reading file " + str() + ", substituting empty file.", log_level::WARNING);
+  }
+  loop_problems() |= RET_CODE_FILE_ERR;
+  return std::make_unique<EmptyFile>();
+}
+
+RORPath RestoreFile::get_attribs() const {
+  const RPath& last = relevant_incs.back();
+  const std::string type = chain_type(last);
+  if (type == "missing") return RORPath(index);
+  RORPath rec(index, last.data);
+  if (type == "dir") rec.data.type = FileType::dir;
+  return rec;
+}
+
+std::vector<RestoreFile> RestoreFile::yield_sub_rfs() const {
+  std::vector<RestoreFile> out;
+  const bool mirror_dir = mirror_rp.isdir();
+  const bool inc_dir = inc_rp.lstat() == FileType::dir;
+  if (!mirror_dir && !inc_dir) return out;
+  std::vector<std::string> mirror_names;
+  if (mirror_dir) {
+    mirror_names = mirror_rp.listdir();
+    if (index.empty())
+      std::erase(mirror_names, std::string(DATA_DIR_NAME));
+    std::sort(mirror_names.begin(), mirror_names.end());
+  }
+  // name → (increment files, whether the name is a sub-directory of the increments tree)
+  std::map<std::string, std::vector<RPath>> incs_by_name;
+  if (inc_dir) {
+    for (const std::string& name : inc_rp.listdir()) {
+      const auto info = get_incfile_info(name);
+      if (info && info->type != "data") {
+        RPath inc = inc_rp.append(name);
+        inc.isincfile();
+        incs_by_name[info->base].push_back(std::move(inc));
+      } else if (!info) {
+        RPath sub = inc_rp.append(name);
+        if (sub.isdir()) incs_by_name.try_emplace(name);
+      }
+    }
+  }
+  auto mit = mirror_names.begin();
+  auto iit = incs_by_name.begin();
+  while (mit != mirror_names.end() || iit != incs_by_name.end()) {
+    std::string name;
+    std::vector<RPath> incs;
+    bool in_mirror = false;
+    if (iit == incs_by_name.end() || (mit != mirror_names.end() && *mit < iit->first)) {
+      name = *mit++;
+      in_mirror = true;
+    } else if (mit == mirror_names.end() || iit->first < *mit) {
+      name = iit->first;
+      incs = std::move(iit->second);
+      ++iit;
+    } else {
+      name = *mit++;
+      in_mirror = true;
+      incs = std::move(iit->second);
+      ++iit;
+    }
+    Index sub_index = index;
+    sub_index.push_back(name);
+    RPath mirror = in_mirror ? mirror_rp.append(name) : mirror_rp.new_index_empty(sub_index);
+    out.emplace_back(std::move(mirror), inc_rp.append(name), std::move(incs));
+  }
+  return out;
+}
+
+// --- CachedRF and its permission changer ----------------------------------------------------------
+
+// Opens the way to the paths a non-super-user process must read, and gives every changed
+// permission back when the restore has passed them.
+class CachedRF::PermissionChanger {
+ public:
+  explicit PermissionChanger(RPath root) : root_(std::move(root)), current_(root_.index) {}
+
+  void operator()(const Index& index, const RORPath* record = nullptr) {
+    if (record && record->has_alt_mirror_name()) return;
+    if (index.empty() || index <= current_) {
+      current_ = index;
+      return;
+    }
+    // Give back what the new index has left.
+    while (!open_.empty()) {
+      const Opened& o = open_.front();
+      const Index cut(index.begin(), index.begin() + std::min(index.size(), o.index.size()));
+      if (!(cut > o.index)) break;
+      restore(o);
+      open_.pop_front();
+    }
+    std::size_t common = 0;
+    while (common < current_.size() && common < index.size() && current_[common] == index[common]) ++common;
+    for (std::size_t len = std::max<std::size_t>(common + 1, root_.index.size() + 1); len <= index.size(); ++len) {
+      Index prefix(index.begin(), index.begin() + len);
+      RPath rp = root_.new_index(prefix);
+      if (rp.isreg() && !rp.readable()) {
+        open_.push_front({prefix, rp, rp.getperms()});
+        rp.chmod(rp.getperms() | 0400);
+      } else if (rp.isdir() && !(rp.readable() && rp.executable())) {
+        open_.push_front({prefix, rp, rp.getperms()});
+        rp.chmod(rp.getperms() | 0700);
+      }
+    }
+    current_ = index;
+  }
+
+  void finish() {
+    while (!open_.empty()) {
+      restore(open_.front());
+      open_.pop_front();
+    }
+  }
+
+ private:
+  struct Opened {
+    Index index;
+    RPath rp;
+    std::uint32_t perms;
+  };
+  static void restore(const Opened& o) {
+    try {
+      RPath rp = o.rp;
+      rp.setdata();
+      if (rp.lstat() != FileType::none) rp.chmod(o.perms);
+    } catch (const std::exception& e) {
+      Log("Could not give " + o.rp.str() + " its permissions back: " + e.what(), log_level::WARNING);
+    }
+  }
+
+  RPath root_;
+  Index current_;
+  std::deque<Opened> open_;
+};
+
+CachedRF::CachedRF(RestoreFile root) : root_(std::move(root)) {
+  if (!is_super_user()) {
+    // The permission changer works on the mirror from the repository's root.
+    RPath mirror_root = root_.mirror_rp.new_index({});
+    perm_changer_ = std::make_unique<PermissionChanger>(mirror_root);
+  }
+}
+
+CachedRF::~CachedRF() { finish(); }
+
+void CachedRF::finish() {
+  if (perm_changer_) perm_changer_->finish();
+}
+
+bool CachedRF::add_rfs(const Index& index, const RORPath* record) {
+  if (record && record->has_alt_mirror_name()) return false;
+  std::vector<RestoreFile> fresh;
+  if (index.empty() || index == root_.index) {
+    fresh.push_back(root_);
+  } else {
+    const Index parent = parent_of(index);
+    if (perm_changer_) (*perm_changer_)(parent);
+    RestoreFile parent_rf(root_.mirror_rp.new_index(parent), root_.inc_rp.new_index(parent), {});
+    fresh = parent_rf.yield_sub_rfs();
+  }
+  if (fresh.empty()) return false;
+  std::vector<RestoreFile> rest;
+  rest.reserve(fresh.size() + rf_list_.size() - front_);
+  for (auto& rf : fresh) rest.push_back(std::move(rf));
+  for (std::size_t i = front_; i < rf_list_.size(); ++i) rest.push_back(std::move(rf_list_[i]));
+  rf_list_ = std::move(rest);
+  front_ = 0;
+  return true;
+}
+
+RestoreFile* CachedRF::get_rf(const Index& index, const RORPath* record) {
+  for (;;) {
+    if (front_ >= rf_list_.size()) {
+      rf_list_.clear();
+      front_ = 0;
+      if (!add_rfs(index, record)) return nullptr;
+    }
+    RestoreFile& rf = rf_list_[front_];
+    if (rf.index == index) {
+      if (perm_changer_) (*perm_changer_)(index, record);
+      return &rf;
+    }
+    if (rf.index > index) {
+      if (parent_of(rf.index) == parent_of(index)) return nullptr;
+      if (!add_rfs(index, record)) return nullptr;
+      continue;
+    }
+    ++front_;
+  }
+}
+
+std::unique_ptr<File> CachedRF::get_fp(const Index& index, const RORPath& record) {
+  RestoreFile* rf = get_rf(index, &record);
+  if (!rf) {
+    Log("Unable to retrieve data for file " + index_path_text(index) +
+            "! The cause is probably data loss from the backup repository",
+        log_level::WARNING);
+    loop_problems() |= RET_CODE_FILE_ERR;
+    return std::make_unique<EmptyFile>();
+  }
+  return rf->get_restore_fp();
+}
+
+// --- the restore loop -------------------------------------------------------------------------------
+
+namespace {
+
+struct LoopState {
+  std::optional<RPath> data_dir;
+  std::optional<RPath> mirror_base;
+  std::optional<RPath> incs_base;
+  std::int64_t restore_time = 0;
+  std::int64_t mirror_time = 0;
+  std::unique_ptr<CachedRF> cache;
+  // The restore selection (relative to the target) and the target it was made for.
+  std::unique_ptr<Select> select;
+};
+
+LoopState& loop() {
+  static LoopState s;
+  return s;
+}
+
+// The records of a directory walk of restore files (no metadata): the root's attributes,
+// then, for a directory, those of its entries in index order.
+class RestoreFileRecords final : public Iter<RORPath> {
+ public:
+  explicit RestoreFileRecords(RestoreFile root) { stack_.push_back({}); stack_.back().push_back(std::move(root)); }
+  std::optional<RORPath> next() override {
+    while (!stack_.empty()) {
+      auto& level = stack_.back();
+      if (level.empty()) {
+        stack_.pop_back();
+        continue;
+      }
+      RestoreFile rf = std::move(level.front());
+      level.pop_front();
+      RORPath rec = rf.get_attribs();
+      if (rec.isdir()) {
+        std::vector<RestoreFile> subs = rf.yield_sub_rfs();
+        stack_.emplace_back(std::make_move_iterator(subs.begin()), std::make_move_iterator(subs.end()));
+      }
+      if (rec.lstat() == FileType::none) continue;
+      return rec;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::deque<RestoreFile>> stack_;
+};
+
+// Cuts the base index off the front of every record's index.
+class CutIndex final : public Iter<RORPath> {
+ public:
+  CutIndex(IterPtr<RORPath> records, Index base) : records_(std::move(records)), base_(std::move(base)) {}
+  std::optional<RORPath> next() override {
+    std::optional<RORPath> rec = records_->next();
+    if (!rec) return rec;
+    if (!index_has_prefix(rec->index, base_))
+      throw InternalError("Path '" + index_path_text(rec->index) + "' must be a sub-path of '" +
+                          index_path_text(base_) + "'.");
+    rec->index.erase(rec->index.begin(), rec->index.begin() + static_cast<std::ptrdiff_t>(base_.size()));
+    return rec;
+  }
+
+ private:
+  IterPtr<RORPath> records_;
+  Index base_;
+};
+
+// Fixes the session the loop restores: the latest not after asked, else the earliest.
+std::int64_t snap_restore_time(std::int64_t asked) {
+  std::vector<std::int64_t> times = RepoShadow::get_increment_times();
+  if (times.empty()) return asked;
+  std::int64_t chosen = times.front();
+  for (std::int64_t t : times)
+    if (t <= asked) chosen = t;
+  return chosen;
+}
+
+}  // namespace
+
+void RestoreLoop::init_loop(const RPath& data_dir, const RPath& mirror_base, const RPath& incs_base,
+                            std::int64_t asked_time) {
+  LoopState& s = loop();
+  std::unique_ptr<Select> select = std::move(s.select);  // set before the loop starts
+  if (active()) finish_loop();
+  s.select = std::move(select);
+  loop_problems() = RET_CODE_OK;
+  s.data_dir = data_dir;
+  s.mirror_base = mirror_base;
+  s.incs_base = incs_base;
+  // The loop may run in a process whose shadow was not given the repository's paths (the
+  // older protocol sets up no shadow).
+  RepoShadow::setup_paths(data_dir.get_parent_rp(), data_dir, data_dir.append(INCREMENTS_NAME));
+  s.mirror_time = RepoShadow::get_mirror_time(true);
+  s.restore_time = snap_restore_time(asked_time);
+  RestoreFile::initialize(s.restore_time, s.mirror_time);
+  meta::get_meta_manager(data_dir, true);
+  RPath inc = incs_base;
+  RestoreFile root(mirror_base, inc, inc.get_incfiles_list());
+  s.cache = std::make_unique<CachedRF>(std::move(root));
+}
+
+int RestoreLoop::finish_loop() {
+  LoopState& s = loop();
+  if (s.cache) s.cache->finish();
+  s.cache.reset();
+  s.select.reset();
+  const int bits = loop_problems();
+  loop_problems() = RET_CODE_OK;
+  return bits;
+}
+
+bool RestoreLoop::active() { return loop().cache != nullptr; }
+std::int64_t RestoreLoop::restore_time() { return loop().restore_time; }
+
+CachedRF& RestoreLoop::cache() {
+  if (!loop().cache) throw InternalError("No restore loop is running in this process");
+  return *loop().cache;
+}
+
+const Index& RestoreLoop::base_index() {
+  if (!loop().mirror_base) throw InternalError("No restore loop is running in this process");
+  return loop().mirror_base->index;
+}
+
+IterPtr<RORPath> RestoreLoop::mirror_records_at(std::int64_t time, bool require_metadata) {
+  LoopState& s = loop();
+  if (!s.cache) throw InternalError("No restore loop is running in this process");
+  IterPtr<RORPath> records = meta::get_meta_manager(*s.data_dir).get_metas_at_time(time, s.mirror_base->index);
+  if (records) return records;
+  if (require_metadata) log_fatal("Mirror metadata not found");
+  Log("Mirror metadata not found, reading from directory", log_level::WARNING);
+  loop_problems() |= RET_CODE_FILE_WARN;
+  const std::int64_t saved_restore = RestoreFile::restore_time();
+  RestoreFile::initialize(time, s.mirror_time);
+  RPath inc = *s.incs_base;
+  RestoreFile root(*s.mirror_base, inc, inc.get_incfiles_list());
+  RestoreFile::initialize(saved_restore, s.mirror_time);
+  return std::make_unique<RestoreFileRecords>(std::move(root));
+}
+
+IterPtr<RORPath> RestoreLoop::mirror_records(bool require_metadata) {
+  return mirror_records_at(loop().restore_time, require_metadata);
+}
+
+void RestoreLoop::set_select(const RPath& target, const std::vector<SelectionOption>& options,
+                             const std::vector<std::string>& list_contents) {
+  LoopState& s = loop();
+  s.select = std::make_unique<Select>(target);
+  s.select->parse_selection_args(options, list_contents);
+}
+
+namespace {
+
+// The diff stream of a restore (repository side).
+class RestoreDiffs final : public ItemIterator {
+ public:
+  explicit RestoreDiffs(std::shared_ptr<ItemIterator> target) {
+    IterPtr<RORPath> repo = std::make_unique<CutIndex>(RestoreLoop::mirror_records(), RestoreLoop::base_index());
+    if (Select* select = loop().select.get()) repo = std::make_unique<FilterIter>(*select, std::move(repo));
+    pairs_ = collate2<RORPath, RORPath>(std::move(repo), items_to_records(std::move(target)));
+  }
+
+  std::optional<Item> next() override {
+    for (;;) {
+      auto pair = pairs_->next();
+      if (!pair) return std::nullopt;
+      auto& [repo, target] = *pair;
+      if (repo) check_index_components(repo->index);
+      if (repo && target && repo->lstat() != FileType::none && *repo == *target) continue;
+      if (!repo || repo->lstat() == FileType::none) {
+        RORPath gone(target->index);
+        gone.set_attached_filetype("snapshot");
+        return record_to_item(gone);
+      }
+      RORPath diff = repo->getRORPath();
+      if (diff.isreg()) {
+        Index full = RestoreLoop::base_index();
+        full.insert(full.end(), diff.index.begin(), diff.index.end());
+        diff.setfile(std::make_unique<FileWrapper>(RestoreLoop::cache().get_fp(full, *repo)));
+      }
+      diff.set_attached_filetype("snapshot");
+      return record_to_item(diff);
+    }
+  }
+
+ private:
+  IterPtr<std::pair<std::optional<RORPath>, std::optional<RORPath>>> pairs_;
+};
+
+// Hands out records as items and finishes the loop when they run out.
+class LoopRecords final : public ItemIterator {
+ public:
+  explicit LoopRecords(IterPtr<RORPath> records) : records_(std::move(records)) {}
+  std::optional<Item> next() override {
+    if (done_) return std::nullopt;
+    std::optional<RORPath> rec = records_->next();
+    if (!rec) {
+      done_ = true;
+      RestoreLoop::finish_loop();
+      return std::nullopt;
+    }
+    return Item(rec->to_value());
+  }
+
+ private:
+  IterPtr<RORPath> records_;
+  bool done_ = false;
+};
+
+// The listing lines of the changes between the restore time and the mirror, each as the
+// bytes of its line. (A line holds "/" and spaces, so it cannot travel as a record's index.)
+class ChangedSince final : public ItemIterator {
+ public:
+  ChangedSince(IterPtr<RORPath> older, IterPtr<RORPath> newer)
+      : pairs_(collate2<RORPath, RORPath>(std::move(older), std::move(newer))) {}
+  std::optional<Item> next() override {
+    if (done_) return std::nullopt;
+    for (;;) {
+      auto pair = pairs_->next();
+      if (!pair) {
+        done_ = true;
+        RestoreLoop::finish_loop();
+        return std::nullopt;
+      }
+      auto& [old_rec, new_rec] = *pair;
+      std::string change;
+      if (old_rec && !new_rec) change = "deleted";
+      else if (!old_rec && new_rec) change = "new";
+      else if (*old_rec == *new_rec) continue;
+      else change = "changed";
+      const RORPath& shown = old_rec ? *old_rec : *new_rec;
+      change.resize(7, ' ');
+      return Item(Value::bytes(change + " " + shown.get_indexpath()));
+    }
+  }
+
+ private:
+  IterPtr<std::pair<std::optional<RORPath>, std::optional<RORPath>>> pairs_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+// --- RepoShadow's restore operations ------------------------------------------------------------------
+
+void RepoShadow::init_loop(const RPath& data_dir, const RPath& mirror_base, const RPath& incs_base,
+                           std::int64_t time) {
+  RestoreLoop::init_loop(data_dir, mirror_base, incs_base, time);
+}
+
+int RepoShadow::finish_loop() { return RestoreLoop::finish_loop(); }
+
+std::shared_ptr<ItemIterator> RepoShadow::get_diffs(std::shared_ptr<ItemIterator> target) {
+  return std::make_shared<RestoreDiffs>(std::move(target));
+}
+
+std::shared_ptr<ItemIterator> RepoShadow::list_files_at_time(const RPath& mirror_root, const RPath& incs_root,
+                                                             const RPath& data_dir, std::int64_t time) {
+  RestoreLoop::init_loop(data_dir, mirror_root, incs_root, time);
+  IterPtr<RORPath> records = RestoreLoop::mirror_records();
+  return std::make_shared<LoopRecords>(std::move(records));
+}
+
+std::shared_ptr<ItemIterator> RepoShadow::list_files_changed_since(const RPath& mirror_root, const RPath& incs_root,
+                                                                   const RPath& data_dir, std::int64_t time) {
+  RestoreLoop::init_loop(data_dir, mirror_root, incs_root, time);
+  IterPtr<RORPath> older = RestoreLoop::mirror_records_at(RestoreLoop::restore_time(), true);
+  IterPtr<RORPath> newer = RestoreLoop::mirror_records_at(RepoShadow::get_mirror_time(true), true);
+  return std::make_shared<ChangedSince>(std::move(older), std::move(newer));
+}
+
+// --- the target side ------------------------------------------------------------------------------------
+
+namespace {
+
+struct TargetState {
+  std::unique_ptr<Select> select;
+  int problems = RET_CODE_OK;
+};
+
+TargetState& target_state() {
+  static TargetState s;
+  return s;
+}
+
+class SelectedTargetRecords final : public Iter<RORPath> {
+ public:
+  explicit SelectedTargetRecords(std::unique_ptr<Select> owned, Select* select)
+      : owned_(std::move(owned)), paths_(select->get_select_iter()) {}
+  std::optional<RORPath> next() override {
+    std::optional<RPath> rp = paths_->next();
+    if (!rp) return std::nullopt;
+    return rp->getRORPath();
+  }
+
+ private:
+  std::unique_ptr<Select> owned_;
+  IterPtr<RPath> paths_;
+};
+
+// Makes sure that writing at index stays inside the target: every directory on the way from
+// the target root to the entry's parent must be a real directory, not a link.
+class InsideTarget {
+ public:
+  explicit InsideTarget(const RPath& root) : root_(root) {}
+  void check(const Index& index) {
+    if (index.empty()) return;
+    const Index parent = parent_of(index);
+    if (verified_ && index_has_prefix(parent, *verified_) && parent.size() == verified_->size()) return;
+    for (std::size_t len = 1; len <= parent.size(); ++len) {
+      RPath rp = root_.new_index(Index(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(len)));
+      if (!rp.isdir())
+        log_fatal("Refusing to write " + root_.new_index_empty(index).str() + ": " + rp.str() +
+                  " is not a directory of the target, and writing through it could lead outside the target");
+    }
+    verified_ = parent;
+  }
+
+ private:
+  RPath root_;
+  std::optional<Index> verified_;
+};
+
+struct TargetContext {
+  RPath root;
+  InsideTarget inside;
+};
+
+class DirPatchITRB : public ITRBranch {
+ public:
+  explicit DirPatchITRB(TargetContext* ctx) : ctx_(ctx) {}
+
+  bool can_fast_process(const Index& index, const RORPath& diff) const {
+    if (diff.isdir()) return false;
+    return !ctx_->root.new_index(index).isdir();
+  }
+
+  void fast_process_file(const Index& index, const RORPath& diff_in) {
+    ctx_->inside.check(index);
+    RORPath diff = diff_in;
+    RPath target = ctx_->root.new_index(index);
+    RPath tf = target.get_temp_rpath(true);
+    try {
+      patch_to_temp(target, diff, tf);
+      tf.setdata();
+      rename(tf, target);
+    } catch (...) {
+      tf.setdata();
+      if (tf.lstat() != FileType::none) tf.delete_();
+      throw;
+    }
+  }
+
+  void start_process_directory(const Index& index, const RORPath& diff_in) {
+    ctx_->inside.check(index);
+    RORPath diff = diff_in;
+    base_rp_ = ctx_->root.new_index(index);
+    if (diff.isdir()) {
+      dir_update_ = diff.getRORPath();
+      if (!base_rp_->isdir()) {
+        if (base_rp_->lstat() != FileType::none) base_rp_->delete_();
+        base_rp_->mkdir();
+      }
+      base_rp_->chmod(0700);
+      return;
+    }
+    if (diff.get_attached_filetype().value_or("snapshot") != "snapshot")
+      throw InternalError("A directory can only be replaced by a snapshot, not by " + diff.str());
+    RPath replacement = base_rp_->get_temp_rpath(true);
+    patch_to_temp(*base_rp_, diff, replacement);
+    replacement.setdata();
+    dir_replacement_ = replacement;
+    base_rp_->chmod(0700);
+  }
+
+  void end_process_directory() {
+    if (dir_update_) {
+      base_rp_->setdata();
+      copy_attribs(*dir_update_, *base_rp_);
+      return;
+    }
+    base_rp_->setdata();
+    if (base_rp_->lstat() != FileType::none) base_rp_->delete_();
+    if (dir_replacement_) {
+      dir_replacement_->setdata();
+      if (dir_replacement_->lstat() != FileType::none) rename(*dir_replacement_, *base_rp_);
+    }
+  }
+
+ private:
+  void patch_to_temp(RPath& basis, RORPath& diff, RPath& out) {
+    std::optional<CloseValue> cv;
+    if (diff.isflaglinked()) {
+      RPath first = ctx_->root.new_index(diff.get_link_flag());
+      out.hardlink(first.path);
+    } else if (diff.get_attached_filetype().value_or("snapshot") == "snapshot") {
+      cv = copy(diff, out);
+    } else {
+      cv = patch_local(basis, diff, &out);
+    }
+    out.setdata();
+    if (out.lstat() == FileType::none) return;
+    if (diff.isreg() && !diff.isflaglinked()) check_hash(diff, cv);
+    copy_attribs(diff, out);
+  }
+
+  void check_hash(const RORPath& diff, const std::optional<CloseValue>& cv) {
+    const Report* report = cv ? cv->report() : nullptr;
+    if (!diff.has_sha1()) {
+      Log("Hash for file " + diff.str() + " missing, cannot check", log_level::WARNING);
+      return;
+    }
+    if (!report) return;
+    if (report->sha1_digest == diff.get_sha1()) {
+      Log("Hash " + diff.get_sha1() + " of file " + diff.str() + " verified", log_level::DEBUG);
+      return;
+    }
+    Log("Calculated hash " + report->sha1_digest + " of file " + diff.str() + " doesn't match recorded hash " +
+            diff.get_sha1(),
+        log_level::WARNING);
+    target_state().problems |= RET_CODE_FILE_WARN;
+  }
+
+  TargetContext* ctx_;
+  std::optional<RPath> base_rp_;
+  std::optional<RORPath> dir_update_;
+  std::optional<RPath> dir_replacement_;
+};
+
+std::vector<SelectionOption> options_from_value(const Value& v) {
+  std::vector<SelectionOption> options;
+  for (const auto& o : v.get<List>().items) {
+    const auto& t = o.get<Tuple>().items;
+    options.push_back({t.at(0).get<std::string>(), t.at(1).is<Bytes>() ? t.at(1).get<Bytes>().data
+                                                                        : t.at(1).get<std::string>()});
+  }
+  return options;
+}
+
+std::vector<std::string> lists_from_value(const Value& v) {
+  std::vector<std::string> lists;
+  for (const auto& l : v.get<List>().items) lists.push_back(l.get<Bytes>().data);
+  return lists;
+}
+
+}  // namespace
+
+void WriteDirShadow::set_select(const RPath& target, const std::vector<SelectionOption>& options,
+                                const std::vector<std::string>& list_contents) {
+  auto select = std::make_unique<Select>(target);
+  select->parse_selection_args(options, list_contents);
+  target_state().select = std::move(select);
+}
+
+std::shared_ptr<ItemIterator> WriteDirShadow::get_sigs_select(const RPath& target) {
+  TargetState& s = target_state();
+  if (s.select) return records_to_items(std::make_unique<SelectedTargetRecords>(nullptr, s.select.get()));
+  auto whole = std::make_unique<Select>(target);
+  whole->parse_selection_args({}, {});
+  Select* raw = whole.get();
+  return records_to_items(std::make_unique<SelectedTargetRecords>(std::move(whole), raw));
+}
+
+int WriteDirShadow::apply(const RPath& target, std::shared_ptr<ItemIterator> diffs) {
+  TargetState& s = target_state();
+  s.problems = RET_CODE_OK;
+  TargetContext ctx{target, InsideTarget(target)};
+  IterTreeReducer<DirPatchITRB> itr([&ctx] { return std::make_unique<DirPatchITRB>(&ctx); });
+  IterPtr<RORPath> records = fill_in_iter<RORPath>(items_to_records(std::move(diffs)), target);
+  while (auto diff = records->next()) {
+    check_index_components(diff->index);
+    Log("Processing changed file " + diff->str(), log_level::INFO);
+    if (!itr(diff->index, *diff)) break;
+  }
+  itr.finish_processing();
+  RPath root = target;
+  root.setdata();
+  return s.problems;
+}
+
+void WriteDirShadow::reset() { target_state() = TargetState{}; }
+
+// --- registration -----------------------------------------------------------------------------------------
+
+void register_restore_operations(OperationRegistry& registry) {
+  const std::string repo = "_repo_shadow.RepoShadow.";
+  register_operation(registry, repo + "init_loop", access::READING,
+                     [](RPath data_dir, RPath mirror_base, RPath incs_base, std::int64_t time) {
+                       RepoShadow::init_loop(data_dir, mirror_base, incs_base, time);
+                     });
+  register_operation(registry, repo + "finish_loop", access::READING,
+                     [] { return static_cast<std::int64_t>(RepoShadow::finish_loop()); });
+  registry.add(
+      repo + "set_select",
+      [](std::vector<Item>& args) {
+        if (args.size() != 3) throw ValueTypeError("set_select takes a target, options and list contents");
+        RestoreLoop::set_select(RPath::from_item(args[0]), options_from_value(args[1].value),
+                                lists_from_value(args[2].value));
+        return Item();
+      },
+      access::READING);
+  register_operation(registry, repo + "get_diffs", access::READING,
+                     [](std::shared_ptr<ItemIterator> target) { return RepoShadow::get_diffs(std::move(target)); });
+  register_operation(registry, repo + "list_files_at_time", access::READING,
+                     [](RPath mirror, RPath incs, RPath data, std::int64_t time) {
+                       return RepoShadow::list_files_at_time(mirror, incs, data, time);
+                     });
+  register_operation(registry, repo + "list_files_changed_since", access::READING,
+                     [](RPath mirror, RPath incs, RPath data, std::int64_t time) {
+                       return RepoShadow::list_files_changed_since(mirror, incs, data, time);
+                     });
+
+  const std::string dir = "_dir_shadow.WriteDirShadow.";
+  registry.add(
+      dir + "set_select",
+      [](std::vector<Item>& args) {
+        if (args.size() != 3) throw ValueTypeError("set_select takes a target, options and list contents");
+        WriteDirShadow::set_select(RPath::from_item(args[0]), options_from_value(args[1].value),
+                                   lists_from_value(args[2].value));
+        return Item();
+      },
+      access::WRITING);
+  register_operation(registry, dir + "get_sigs_select", access::WRITING,
+                     [](RPath target) { return WriteDirShadow::get_sigs_select(target); });
+  register_operation(registry, dir + "apply", access::WRITING, [](RPath target, std::shared_ptr<ItemIterator> diffs) {
+    return static_cast<std::int64_t>(WriteDirShadow::apply(target, std::move(diffs)));
+  });
+}
 
 }  // namespace vantrel::engine::repo

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/core/file.h"
+#include "engine/core/globals.h"
 #include "engine/core/remote_ops.h"
 #include "engine/files/iterators.h"
 #include "engine/files/rpath.h"
@@ -100,7 +101,10 @@ class RestoreLoop {
   // cache. A loop already running is finished first.
   static void init_loop(const RPath& data_dir, const RPath& mirror_base, const RPath& incs_base,
                         std::int64_t asked_time);
-  static void finish_loop();
+  // Ends the loop and answers the return-code bits of what went wrong while it ran
+  // (RET_CODE_FILE_ERR: content that could not be rebuilt; RET_CODE_FILE_WARN: records
+  // rebuilt without metadata).
+  static int finish_loop();
   static bool active();
   static std::int64_t restore_time();
   // The cache of the running loop (InternalError without one).
@@ -114,7 +118,8 @@ class RestoreLoop {
   static IterPtr<RORPath> mirror_records_at(std::int64_t time, bool require_metadata);
   // The index of the mirror base (what a restore cuts off the front of each record).
   static const Index& base_index();
-  // A selection relative to target filtering the repository's records.
+  // A selection relative to target filtering the repository's records (before init_loop;
+  // kept until finish_loop).
   static void set_select(const RPath& target, const std::vector<SelectionOption>& options,
                          const std::vector<std::string>& list_contents);
 };
@@ -126,8 +131,9 @@ class WriteDirShadow {
                          const std::vector<std::string>& list_contents);
   // The records of the target tree (the kept selection's, or the whole tree), no data.
   static std::shared_ptr<ItemIterator> get_sigs_select(const RPath& target);
-  // Patches the target from the diff stream.
-  static void apply(const RPath& target, std::shared_ptr<ItemIterator> diffs);
+  // Patches the target from the diff stream. Answers RET_CODE_FILE_WARN when a written
+  // file's digest differs from the recorded one, else RET_CODE_OK.
+  static int apply(const RPath& target, std::shared_ptr<ItemIterator> diffs);
   static void reset();
 };
 

@@ -75,7 +75,8 @@ class RepoShadow {
   // Starts the restore loop of this process (restore.h RestoreLoop::init_loop).
   static void init_loop(const RPath& data_dir, const RPath& mirror_base, const RPath& incs_base,
                         std::int64_t time);
-  static void finish_loop();
+  // Ends it; answers the return-code bits of what went wrong while it ran.
+  static int finish_loop();
   // The diff stream of a restore: for each difference between the repository's records at
   // the restore time and the target's records, the record to write (a regular file with its
   // content attached), or an empty record for a target file that must go.
@@ -83,8 +84,8 @@ class RepoShadow {
   // The records of every file at time (local repository only).
   static std::shared_ptr<ItemIterator> list_files_at_time(const RPath& mirror_root, const RPath& incs_root,
                                                           const RPath& data_dir, std::int64_t time);
-  // One record per file that differs between time and the latest session; its only index
-  // element is the listing line "%-7s %s" (new, deleted, changed; the path).
+  // One listing line per file that differs between time and the latest session: "%-7s %s"
+  // (new, deleted or changed; the path), as bytes.
   static std::shared_ptr<ItemIterator> list_files_changed_since(const RPath& mirror_root, const RPath& incs_root,
                                                                 const RPath& data_dir, std::int64_t time);
 
