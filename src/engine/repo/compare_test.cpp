@@ -210,6 +210,29 @@ TEST_F(CompareTest, RepositoryWithoutDigests) {
             std::string::npos);
 }
 
+// A later name of a hard-linked file whose record lacks a digest is checked against the
+// digest of its group.
+TEST_F(CompareTest, HardLinkedFileTakesItsGroupsDigest) {
+  fs::create_hard_link(dir_ / "src/dir/edit", dir_ / "src/dir/link");
+  fix_dir_times();
+  backup_at(T1);
+  const std::string meta = dir_ / ("repo/tarnwick-data/mirror_metadata." + timetostring(T1) + ".snapshot.gz");
+  auto r = run_program("/bin/sh", {"-c",
+                                   "gzip -dc \"$0\" | awk '/^File /{f=$2} !(f==\"dir/link\" && /SHA1Digest/)' "
+                                   "| gzip > \"$0.new\" && mv \"$0.new\" \"$0\"",
+                                   meta});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(verify(), RET_CODE_OK) << log_.text();
+  EXPECT_NE(log_.text().find("Verified SHA1 digest of file dir/link"), std::string::npos);
+
+  // The linked name's content altered in the mirror: its group's digest finds it.
+  write_file(dir_ / "repo/dir/link", std::string(20000, 'z'));
+  log_.clear();
+  EXPECT_EQ(verify(), RET_CODE_FILE_ERR);
+  EXPECT_NE(log_.text().find("Computed SHA1 digest of file dir/link '"), std::string::npos) << log_.text();
+  EXPECT_EQ(log_.text().find("Cannot find SHA1 digest"), std::string::npos);
+}
+
 TEST(CompareReportTest, CrossesAsAValue) {
   const CompareReport r{{"a", std::string("b\xff", 2)}, "metadata the same, data changed"};
   EXPECT_EQ(CompareReport::from_value(r.to_value()), r);
