@@ -214,6 +214,15 @@ TEST_F(RestoreTest, TimesBetweenAndBeforeSessionsAndIncrementFiles) {
   EXPECT_THAT(r.err, HasSubstr("You can't combine restoring of a sub-path and file selection"));
   r = restore({"--exclude-device-files", repo + "/becomes-dir", dir_ / "y"});
   EXPECT_EQ(r.status, 0) << r.err;
+  // A selection on a whole-repository restore leaves out what it excludes, on both sides: an
+  // excluded file already in the target stays as it is.
+  fs::create_directories(dir_ / "sel");
+  write_file(dir_ / "sel/grows", "the target's own copy");
+  r = restore({"--exclude", "**/grows", "--exclude", "**/keep", repo, dir_ / "sel"}, 201, {"--force"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(read_file(dir_ / "sel/grows"), "the target's own copy");
+  EXPECT_FALSE(fs::exists(dir_ / "sel/keep"));
+  EXPECT_EQ(read_file(dir_ / "sel/last"), "only in the last session");
 }
 
 TEST_F(RestoreTest, IntoATargetHoldingAnotherCopyOnlyWithForce) {
@@ -283,7 +292,7 @@ TEST_F(RestoreTest, OverSshBothWays) {
     const std::string local_repo = dir_ / ("repo" + std::to_string(api));
     ASSERT_NO_FATAL_FAILURE(five_sessions(local_repo, api));
     const std::string remote = std::string(HOST_ALIAS) + "::";
-    for (int i : {0, 2, 4}) {
+    for (int i = 0; i < 5; ++i) {
       // From a remote repository into a local target, and from a local one to a remote target.
       const std::string a = dir_ / ("from-remote" + std::to_string(api) + "-" + std::to_string(i));
       RunResult r = restore({"--at", ts(session_time(i)), remote + local_repo, a}, api, {"--remote-schema", schema});

@@ -199,18 +199,22 @@ std::vector<RestoreFile> RestoreFile::yield_sub_rfs() const {
       std::erase(mirror_names, std::string(DATA_DIR_NAME));
     std::sort(mirror_names.begin(), mirror_names.end());
   }
-  // name → (increment files, whether the name is a sub-directory of the increments tree)
-  std::map<std::string, std::vector<RPath>> incs_by_name;
+  // name → its increment files, and whether the name is a directory of the increments tree
+  struct IncEntry {
+    std::vector<RPath> incs;
+    std::optional<RPath> dir;
+  };
+  std::map<std::string, IncEntry> incs_by_name;
   if (inc_dir) {
     for (const std::string& name : inc_rp.listdir()) {
       const auto info = get_incfile_info(name);
       if (info && info->type != "data") {
         RPath inc = inc_rp.append(name);
         inc.isincfile();
-        incs_by_name[info->base].push_back(std::move(inc));
+        incs_by_name[info->base].incs.push_back(std::move(inc));
       } else if (!info) {
         RPath sub = inc_rp.append(name);
-        if (sub.isdir()) incs_by_name.try_emplace(name);
+        if (sub.isdir()) incs_by_name[name].dir = std::move(sub);
       }
     }
   }
@@ -218,7 +222,7 @@ std::vector<RestoreFile> RestoreFile::yield_sub_rfs() const {
   auto iit = incs_by_name.begin();
   while (mit != mirror_names.end() || iit != incs_by_name.end()) {
     std::string name;
-    std::vector<RPath> incs;
+    IncEntry incs;
     bool in_mirror = false;
     if (iit == incs_by_name.end() || (mit != mirror_names.end() && *mit < iit->first)) {
       name = *mit++;
@@ -236,7 +240,11 @@ std::vector<RestoreFile> RestoreFile::yield_sub_rfs() const {
     Index sub_index = index;
     sub_index.push_back(name);
     RPath mirror = in_mirror ? mirror_rp.append(name) : mirror_rp.new_index_empty(sub_index);
-    out.emplace_back(std::move(mirror), inc_rp.append(name), std::move(incs));
+    // The increments path is only looked at when the listing showed a directory there.
+    Index inc_index = inc_rp.index;
+    inc_index.push_back(name);
+    RPath inc = incs.dir ? std::move(*incs.dir) : inc_rp.new_index_empty(std::move(inc_index));
+    out.emplace_back(std::move(mirror), std::move(inc), std::move(incs.incs));
   }
   return out;
 }
@@ -702,6 +710,16 @@ class InsideTarget {
 struct TargetContext {
   RPath root;
   InsideTarget inside;
+  std::optional<RPath> looked_up;  // the last target entry read by can_fast_process
+
+  RPath entry(const Index& index) {
+    if (looked_up && looked_up->index == index) {
+      RPath rp = std::move(*looked_up);
+      looked_up.reset();
+      return rp;
+    }
+    return root.new_index(index);
+  }
 };
 
 class DirPatchITRB : public ITRBranch {
@@ -710,17 +728,17 @@ class DirPatchITRB : public ITRBranch {
 
   bool can_fast_process(const Index& index, const RORPath& diff) const {
     if (diff.isdir()) return false;
-    return !ctx_->root.new_index(index).isdir();
+    ctx_->looked_up = ctx_->root.new_index(index);
+    return !ctx_->looked_up->isdir();
   }
 
   void fast_process_file(const Index& index, const RORPath& diff_in) {
     ctx_->inside.check(index);
     RORPath diff = diff_in;
-    RPath target = ctx_->root.new_index(index);
+    RPath target = ctx_->entry(index);
     RPath tf = target.get_temp_rpath(true);
     try {
       patch_to_temp(target, diff, tf);
-      tf.setdata();
       rename(tf, target);
     } catch (...) {
       tf.setdata();
@@ -732,7 +750,7 @@ class DirPatchITRB : public ITRBranch {
   void start_process_directory(const Index& index, const RORPath& diff_in) {
     ctx_->inside.check(index);
     RORPath diff = diff_in;
-    base_rp_ = ctx_->root.new_index(index);
+    base_rp_ = ctx_->entry(index);
     if (diff.isdir()) {
       dir_update_ = diff.getRORPath();
       if (!base_rp_->isdir()) {
@@ -746,7 +764,6 @@ class DirPatchITRB : public ITRBranch {
       throw InternalError("A directory can only be replaced by a snapshot, not by " + diff.str());
     RPath replacement = base_rp_->get_temp_rpath(true);
     patch_to_temp(*base_rp_, diff, replacement);
-    replacement.setdata();
     dir_replacement_ = replacement;
     base_rp_->chmod(0700);
   }
@@ -771,12 +788,13 @@ class DirPatchITRB : public ITRBranch {
     if (diff.isflaglinked()) {
       RPath first = ctx_->root.new_index(diff.get_link_flag());
       out.hardlink(first.path);
+      out.setdata();
     } else if (diff.get_attached_filetype().value_or("snapshot") == "snapshot") {
-      cv = copy(diff, out);
+      cv = copy(diff, out);  // keeps out's attributes up to date
     } else {
       cv = patch_local(basis, diff, &out);
+      out.setdata();
     }
-    out.setdata();
     if (out.lstat() == FileType::none) return;
     if (diff.isreg() && !diff.isflaglinked()) check_hash(diff, cv);
     copy_attribs(diff, out);
