@@ -390,7 +390,12 @@ ParsedArgs convert_compat200(const ParsedArgs& old) {
   return v;
 }
 
-// A list of texts as "['a', 'b']".
+bool contains(const std::vector<std::string>& args, const std::string& word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+}  // namespace
+
 std::string list_repr(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -406,12 +411,6 @@ std::string list_repr(const std::vector<std::string>& items) {
   }
   return out + "]";
 }
-
-bool contains(const std::vector<std::string>& args, const std::string& word) {
-  return std::find(args.begin(), args.end(), word) != args.end();
-}
-
-}  // namespace
 
 const Parser& option_group_parser(OptionGroup group) {
   static const std::map<OptionGroup, Parser> groups = [] {

@@ -68,6 +68,10 @@ bool uses_new_interface(const std::vector<std::string>& args, const ActionMap& a
 // when negative.
 int compat200_location_count(const std::string& action);
 
+// A list of texts as shown in messages: "['a', 'b']" (an item holding a quote but no
+// double quote is put in double quotes; backslashes and the quote are escaped).
+std::string list_repr(const std::vector<std::string>& items);
+
 // Parses args with the interface uses_new_interface chooses. Throws argparse::ParserExit
 // for help, version (status 0) and usage errors (status 2).
 argparse::ParsedArgs parse(const std::vector<std::string>& args, const std::string& version_string,

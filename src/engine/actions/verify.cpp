@@ -1,12 +1,19 @@
-// The verify action.
+// The verify action: the files of a repository at a time against their recorded digests.
+#include <memory>
+
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
+#include "engine/core/log.h"
+#include "engine/repo/locations.h"
+#include "engine/wire/connection.h"
 
 namespace vantrel::engine::actions {
 
 namespace {
 
 using argparse::Parser;
+
+Connection& connection_of(const RPath& rp) { return rp.conn ? *rp.conn : *globals().local_connection; }
 
 class VerifyAction final : public BaseAction {
  public:
@@ -16,10 +23,47 @@ class VerifyAction final : public BaseAction {
                     .parent_parsers = {},
                     .description = "Verify that files in a backup repository correspond to their stored hash, or that servers are properly reachable."}) {}
 
+  int check() override {
+    int ret = BaseAction::check();
+    if (step_failed(ret)) return ret;
+    repo_ = std::make_unique<repo::Repo>(*connected_locations.at(0),
+                                         repo::Repo::Options{.must_exist = true, .can_be_sub_path = true});
+    return ret | repo_->check();
+  }
+
+  int setup() override {
+    int ret = BaseAction::setup();
+    if (step_failed(ret)) return ret;
+    ret |= repo_->setup(std::nullopt);
+    if (step_failed(ret)) return ret;
+    time_ = repo_->get_parsed_time(values.get_string("at"));
+    // Warnings of the set-up calls above are not carried on.
+    return time_ ? RET_CODE_OK : RET_CODE_ERR;
+  }
+
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
-    return ret | not_available("The verify action");
+    Connection& conn = connection_of(repo_->base_dir);
+    const Item mirror(repo_->ref_path->to_value());
+    const Item incs(repo_->ref_inc->to_value());
+    const Item time{Value(*time_)};
+    const Item result = globals().get_api_version() >= 201
+                            ? conn.reval("_repo_shadow.RepoShadow.verify",
+                                         {Item(repo_->data_dir.to_value()), mirror, incs, time})
+                            : conn.reval("compare.Verify", {mirror, incs, time});
+    return ret | (result.value.is<std::int64_t>() ? static_cast<int>(result.value.get<std::int64_t>()) : RET_CODE_OK);
+  }
+
+  void cleanup() override {
+    if (repo_) {
+      try {
+        repo_->exit();
+      } catch (const std::exception& e) {
+        Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
+      }
+    }
+    BaseAction::cleanup();
   }
 
  protected:
@@ -33,6 +77,10 @@ class VerifyAction final : public BaseAction {
         .metavar(LOCATION_METAVAR)
         .help("location of repository where to check files' hashes");
   }
+
+ private:
+  std::unique_ptr<repo::Repo> repo_;
+  std::optional<std::int64_t> time_;
 };
 
 }  // namespace

@@ -651,6 +651,11 @@ std::shared_ptr<ItemIterator> ReadDirShadow::get_diffs(std::shared_ptr<ItemItera
 
 void ReadDirShadow::reset() { source_state() = SourceState{}; }
 
+const RPath& ReadDirShadow::root() {
+  if (!source_state().root) throw InternalError("The source's selection is not set up in this process");
+  return *source_state().root;
+}
+
 // --- RepoShadow: backup ---------------------------------------------------------------------------
 
 std::shared_ptr<ItemIterator> RepoShadow::get_sigs(const RPath& mirror_root, std::shared_ptr<ItemIterator> source,

@@ -45,6 +45,15 @@ class ReadDirShadow {
   static std::shared_ptr<ItemIterator> get_diffs(std::shared_ptr<ItemIterator> signatures);
   // Forgets the session's selection.
   static void reset();
+  // The root given to set_select (InternalError before).
+  static const RPath& root();
+
+  // The source side of compare (compare.cpp); each answers a stream of CompareReport values.
+  // compare_meta and compare_hash merge the selection's records with the repository's;
+  // compare_full looks up under src_root each record the repository sends.
+  static std::shared_ptr<ItemIterator> compare_meta(std::shared_ptr<ItemIterator> repo_records);
+  static std::shared_ptr<ItemIterator> compare_hash(std::shared_ptr<ItemIterator> repo_records);
+  static std::shared_ptr<ItemIterator> compare_full(const RPath& src_root, std::shared_ptr<ItemIterator> repo_records);
 };
 
 // Registers the source side's operations ("_dir_shadow.ReadDirShadow.*") and the repository

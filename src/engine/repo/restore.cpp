@@ -585,7 +585,7 @@ class LoopRecords final : public ItemIterator {
       RestoreLoop::finish_loop();
       return std::nullopt;
     }
-    return Item(rec->to_value());
+    return record_to_item(*rec);
   }
 
  private:
