@@ -38,7 +38,9 @@ std::map<std::string, std::string> tree_of(const std::string& root) {
     }
     struct stat st{};
     ::lstat(it->path().c_str(), &st);
-    std::string desc = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtime) + " ";
+    // A link's own time is not kept by any backup; only its target is compared.
+    std::string desc = std::to_string(st.st_mode) + " ";
+    if (!S_ISLNK(st.st_mode)) desc += std::to_string(st.st_mtime) + " ";
     if (S_ISREG(st.st_mode)) desc += read_file(it->path().string());
     else if (S_ISLNK(st.st_mode)) desc += fs::read_symlink(it->path()).string();
     out[rel] = desc;

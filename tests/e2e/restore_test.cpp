@@ -398,6 +398,13 @@ TEST_F(RestoreTest, PreviousBackupFailedIsRefused) {
   RunResult r = restore({repo, dir_ / "t"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("seems to have failed. Use tarnwick to 'regress' first the failed backup"));
+  // Checking a half-updated mirror would report damage that a regress repairs.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"verify", repo}, std::vector<std::string>{"compare", dir_ / "src", repo}}) {
+    r = engine(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("Use tarnwick to 'regress' first the failed backup, then try again to " + args[0]));
+  }
 }
 
 }  // namespace

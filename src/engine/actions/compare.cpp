@@ -5,6 +5,7 @@
 
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
+#include "engine/actions/regress_before.h"
 #include "engine/core/log.h"
 #include "engine/core/yaml_writer.h"
 #include "engine/repo/compare.h"
@@ -89,6 +90,14 @@ class CompareAction final : public BaseAction {
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
+    // An unfinished session leaves the mirror half updated: checking it would report damage
+    // that a regress repairs.
+    if (step_failed(operate_regress(*repo_, {.try_regress = false}))) {
+      Log("Previous backup to " + repo_->base_dir.str() +
+              " seems to have failed. Use tarnwick to 'regress' first the failed backup, then try again to compare"
+          , log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
     const CompareOps& ops = api201() ? OPS_201 : OPS_200;
     Connection& src_conn = connection_of(source_->base_dir);
     Connection& repo_conn = connection_of(repo_->base_dir);

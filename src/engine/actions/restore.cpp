@@ -4,6 +4,7 @@
 
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
+#include "engine/actions/regress_before.h"
 #include "engine/core/log.h"
 #include "engine/core/time.h"
 #include "engine/repo/locations.h"
@@ -125,7 +126,7 @@ class RestoreAction final : public BaseAction {
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
-    if (repo_->get_mirror_time(false, true) < 0) {
+    if (step_failed(operate_regress(*repo_, {.try_regress = false}))) {
       Log("Previous backup to " + repo_->base_dir.str() +
               " seems to have failed. Use tarnwick to 'regress' first the failed backup, then try again to restore",
           log_level::ERROR);

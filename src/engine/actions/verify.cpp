@@ -3,6 +3,7 @@
 
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
+#include "engine/actions/regress_before.h"
 #include "engine/core/log.h"
 #include "engine/repo/locations.h"
 #include "engine/wire/connection.h"
@@ -44,6 +45,14 @@ class VerifyAction final : public BaseAction {
   int run() override {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
+    // An unfinished session leaves the mirror half updated: checking it would report damage
+    // that a regress repairs.
+    if (step_failed(operate_regress(*repo_, {.try_regress = false}))) {
+      Log("Previous backup to " + repo_->base_dir.str() +
+              " seems to have failed. Use tarnwick to 'regress' first the failed backup, then try again to verify"
+          , log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
     Connection& conn = connection_of(repo_->base_dir);
     const Item mirror(repo_->ref_path->to_value());
     const Item incs(repo_->ref_inc->to_value());
