@@ -19,39 +19,13 @@
 
 #include "process.h"
 #include "sshd.h"
+#include "trees.h"
 
 namespace vantrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-// What a tree holds, path by path (relative, "tarnwick-data" left out): type, permissions,
-// content or link target, and modification time.
-std::map<std::string, std::string> tree_of(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    if (rel == "tarnwick-data") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st{};
-    ::lstat(it->path().c_str(), &st);
-    // A link's own time is not kept by any backup; only its target is compared.
-    std::string desc = std::to_string(st.st_mode) + " ";
-    if (!S_ISLNK(st.st_mode)) desc += std::to_string(st.st_mtime) + " ";
-    if (S_ISREG(st.st_mode)) desc += read_file(it->path().string());
-    else if (S_ISLNK(st.st_mode)) desc += fs::read_symlink(it->path()).string();
-    out[rel] = desc;
-  }
-  return out;
-}
-
-void set_mtime(const std::string& path, time_t t) {
-  struct timespec times[2] = {{t, 0}, {t, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
 
 class BackupTest : public ::testing::TestWithParam<int> {
  protected:

@@ -18,6 +18,7 @@
 
 #include "process.h"
 #include "sshd.h"
+#include "trees.h"
 
 namespace vantrel::testing {
 namespace {
@@ -44,29 +45,6 @@ std::string pretty(long t) {
   ::gmtime_r(&tt, &tm);
   std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
   return buf;
-}
-
-// Path by path ("tarnwick-data" left out): mode, mtime and content.
-std::map<std::string, std::string> tree_of(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (rel == "tarnwick-data") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st{};
-    ::lstat(it->path().c_str(), &st);
-    std::string desc = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtime) + " ";
-    if (S_ISREG(st.st_mode)) desc += read_file(it->path().string());
-    out[rel] = desc;
-  }
-  return out;
-}
-
-void set_mtime(const std::string& path, time_t t) {
-  struct timespec times[2] = {{t, 0}, {t, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 pid_t dead_pid() {

@@ -19,6 +19,7 @@
 
 #include "process.h"
 #include "sshd.h"
+#include "trees.h"
 
 namespace vantrel::testing {
 namespace {
@@ -26,34 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-using Tree = std::map<std::string, std::string>;
-
-// Path by path (relative, "tarnwick-data" left out): type and permissions, modification time
-// (not for links, whose times no backup keeps), content or link target.
-Tree tree_of(const std::string& root) {
-  Tree out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    if (rel == "tarnwick-data") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st{};
-    ::lstat(it->path().c_str(), &st);
-    std::string desc = std::to_string(st.st_mode) + " ";
-    if (!S_ISLNK(st.st_mode)) desc += std::to_string(st.st_mtime) + " ";
-    if (S_ISREG(st.st_mode)) desc += read_file(it->path().string());
-    else if (S_ISLNK(st.st_mode)) desc += fs::read_symlink(it->path()).string();
-    out[rel] = desc;
-  }
-  return out;
-}
-
-void set_mtime(const std::string& path, time_t t) {
-  struct timespec times[2] = {{t, 0}, {t, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
 
 std::string ts(long t) {
   char buf[64];

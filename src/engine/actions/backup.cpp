@@ -20,8 +20,6 @@ namespace {
 
 using argparse::Parser;
 
-Connection& connection_of(const RPath& rp) { return rp.conn ? *rp.conn : *globals().local_connection; }
-
 // The remote operation names of the backup's steps at the API level in force.
 struct BackupOps {
   const char* set_select;
@@ -174,13 +172,7 @@ class BackupAction final : public BaseAction {
   }
 
   void cleanup() override {
-    if (repo_) {
-      try {
-        repo_->exit();
-      } catch (const std::exception& e) {
-        Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
-      }
-    }
+    leave(repo_.get());
     BaseAction::cleanup();
   }
 

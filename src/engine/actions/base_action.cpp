@@ -9,6 +9,7 @@
 #include "engine/wire/connection.h"
 #include "engine/core/errorlog.h"
 #include "engine/core/log.h"
+#include "engine/repo/locations.h"
 #include "engine/wire/security.h"
 #include "engine/wire/set_connections.h"
 #include "engine/core/signals.h"
@@ -156,6 +157,17 @@ int BaseAction::set_no_compression_regexp() {
 int BaseAction::not_available(const std::string& what) {
   Log(what + " is not available yet in this engine", log_level::ERROR);
   return RET_CODE_ERR;
+}
+
+Connection& connection_of(const RPath& rp) { return rp.conn ? *rp.conn : *globals().local_connection; }
+
+void BaseAction::leave(repo::Location* location) {
+  if (!location) return;
+  try {
+    location->exit();
+  } catch (const std::exception& e) {
+    Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
+  }
 }
 
 }  // namespace vantrel::engine

@@ -24,6 +24,13 @@
 namespace vantrel::engine {
 
 class RPath;  // a connected path record
+class Connection;
+namespace repo {
+class Location;
+}
+
+// The connection that owns rp's files (the local one for a local path).
+Connection& connection_of(const RPath& rp);
 
 // Value name of a location in help texts.
 inline constexpr const char* LOCATION_METAVAR = "[[USER@]SERVER::]PATH";
@@ -94,6 +101,10 @@ class BaseAction {
   // Compiles the stored no_compression_regexp_string (else the option's value) and sets
   // no_compression_regexp on every connection; RET_CODE_ERR when it does not compile.
   int set_no_compression_regexp();
+
+  // Leaves a location the action opened (unlocking a repository, closing its log); a
+  // failure is only warned about, so that the rest of the clean-up still runs.
+  static void leave(repo::Location* location);
 
   // Logs "{what} is not available yet in this engine" at ERROR; answers RET_CODE_ERR.
   static int not_available(const std::string& what);

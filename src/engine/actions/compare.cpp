@@ -19,8 +19,6 @@ namespace {
 
 using argparse::Parser;
 
-Connection& connection_of(const RPath& rp) { return rp.conn ? *rp.conn : *globals().local_connection; }
-
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -135,13 +133,7 @@ class CompareAction final : public BaseAction {
         Log(std::string("Could not end the compare cleanly: ") + e.what(), log_level::WARNING);
       }
     }
-    if (repo_) {
-      try {
-        repo_->exit();
-      } catch (const std::exception& e) {
-        Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
-      }
-    }
+    leave(repo_.get());
     BaseAction::cleanup();
   }
 

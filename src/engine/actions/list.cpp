@@ -117,13 +117,7 @@ class ListAction final : public BaseAction {
   }
 
   void cleanup() override {
-    if (repo_) {
-      try {
-        repo_->exit();
-      } catch (const std::exception& e) {
-        Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
-      }
-    }
+    leave(repo_.get());
     BaseAction::cleanup();
   }
 
@@ -155,7 +149,7 @@ class ListAction final : public BaseAction {
   // The records changed since the time or present at it, one display path per line.
   int list_files() {
     const bool since = values.get_opt_string("changed_since").has_value();
-    Connection& conn = repo_->base_dir.conn ? *repo_->base_dir.conn : *globals().local_connection;
+    Connection& conn = connection_of(repo_->base_dir);
     Item records = conn.reval(since ? "_repo_shadow.RepoShadow.list_files_changed_since"
                                     : "_repo_shadow.RepoShadow.list_files_at_time",
                               {Item(repo_->ref_path->to_value()), Item(repo_->ref_inc->to_value()),

@@ -45,13 +45,7 @@ class RegressAction final : public BaseAction {
   }
 
   void cleanup() override {
-    if (repo_) {
-      try {
-        repo_->exit();
-      } catch (const std::exception& e) {
-        Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
-      }
-    }
+    leave(repo_.get());
     BaseAction::cleanup();
   }
 

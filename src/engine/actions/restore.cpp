@@ -18,8 +18,6 @@ namespace {
 
 using argparse::Parser;
 
-Connection& connection_of(const RPath& rp) { return rp.conn ? *rp.conn : *globals().local_connection; }
-
 // Selections that pick files by name; with a sub-path restore their meaning would shift.
 const char* const NAME_SELECTIONS[] = {"include",
                                        "exclude",
@@ -166,13 +164,7 @@ class RestoreAction final : public BaseAction {
         Log(std::string("Could not end the restore cleanly: ") + e.what(), log_level::WARNING);
       }
     }
-    if (repo_) {
-      try {
-        repo_->exit();
-      } catch (const std::exception& e) {
-        Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
-      }
-    }
+    leave(repo_.get());
     BaseAction::cleanup();
   }
 

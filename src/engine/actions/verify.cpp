@@ -14,8 +14,6 @@ namespace {
 
 using argparse::Parser;
 
-Connection& connection_of(const RPath& rp) { return rp.conn ? *rp.conn : *globals().local_connection; }
-
 class VerifyAction final : public BaseAction {
  public:
   VerifyAction()
@@ -65,13 +63,7 @@ class VerifyAction final : public BaseAction {
   }
 
   void cleanup() override {
-    if (repo_) {
-      try {
-        repo_->exit();
-      } catch (const std::exception& e) {
-        Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
-      }
-    }
+    leave(repo_.get());
     BaseAction::cleanup();
   }
 
