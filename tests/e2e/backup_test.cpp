@@ -55,7 +55,7 @@ class BackupTest : public ::testing::TestWithParam<int> {
   std::vector<std::string> increments() const {
     std::vector<std::string> out;
     const std::string incs = dir_ / "repo/tarnwick-data/increments";
-    for (auto& e : fs::recursive_directory_iterator(incs)) out.push_back(fs::relative(e.path(), incs).string());
+    for (auto& e : fs::recursive_directory_iterator(incs)) out.push_back(e.path().lexically_relative(incs).string());
     std::sort(out.begin(), out.end());
     return out;
   }

@@ -61,7 +61,7 @@ long env_long(const char* name, long fallback) {
 Tree tree_of(const std::string& root, bool with_root = true) {
   Tree out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string rel = it->path().lexically_relative(root).string();
     if (rel == "tarnwick-data") {
       it.disable_recursion_pending();
       continue;

@@ -22,6 +22,7 @@
 #include "engine/wire/connection.h"
 #include "process.h"
 #include "sshd.h"
+#include "trees.h"
 
 namespace vantrel::engine::repo {
 namespace {
@@ -35,23 +36,10 @@ using vantrel::testing::write_file;
 
 constexpr std::int64_t T1 = 1600000000, T2 = 1600086400, T3 = 1600172800;
 
-// Path by path below root ("tarnwick-data" left out): type and permissions, mtime, content
-// or link target.
+// The tree below root (vantrel::testing::tree_of, links compared by target only) and the
+// root's own mode and mtime.
 std::map<std::string, std::string> tree_of(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (rel == "tarnwick-data") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st{};
-    ::lstat(it->path().c_str(), &st);
-    std::string desc = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtime) + " ";
-    if (S_ISREG(st.st_mode)) desc += read_file(it->path().string());
-    else if (S_ISLNK(st.st_mode)) desc += fs::read_symlink(it->path()).string();
-    out[rel] = desc;
-  }
+  std::map<std::string, std::string> out = vantrel::testing::tree_of(root);
   struct stat st{};
   ::lstat(root.c_str(), &st);
   out["."] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtime);
@@ -63,7 +51,7 @@ std::vector<std::string> find_names(const std::string& root, const std::string& 
   std::vector<std::string> out;
   for (auto& e : fs::recursive_directory_iterator(root))
     if (e.path().filename().string().find(text) != std::string::npos)
-      out.push_back(fs::relative(e.path(), root).string());
+      out.push_back(e.path().lexically_relative(root).string());
   return out;
 }
 
