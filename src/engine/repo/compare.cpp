@@ -135,7 +135,9 @@ class PairReports final : public ItemIterator {
 
   std::optional<Item> next() override {
     while (auto pair = pairs_->next()) {
-      auto& [src, repo] = *pair;
+      // Named references, not a structured binding: a lambda below captures them.
+      auto& src = pair->first;
+      auto& repo = pair->second;
       std::function<bool()> data_changed;
       if (method_ == Method::hash && src && repo) data_changed = [&] { return hash_differs(*src, *repo); };
       if (auto report = basic_report(src ? &*src : nullptr, repo ? &*repo : nullptr, data_changed))
