@@ -31,15 +31,7 @@ class BackupTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override { fs::create_directories(dir_ / "src"); }
 
-  RunResult engine(std::vector<std::string> args, int api = 200) {
-    args.insert(args.begin(), {"tarnwick", "--api-version", std::to_string(api)});
-    RunOptions options;
-    options.cwd = dir_.path();
-    options.env.emplace("TARNWICK_VERBOSITY", std::nullopt);
-    options.env.emplace("COLUMNS", "300");
-    options.env.emplace("TZ", "UTC");
-    return run_program(vantrel_binary(), args, options);
-  }
+  RunResult engine(std::vector<std::string> args, int api = 200) { return run_engine(dir_.path(), std::move(args), api); }
 
   // A backup at the session time t (seconds), which must succeed.
   void backup_at(long t, const std::string& repo = "repo", std::vector<std::string> extra = {}) {
@@ -70,14 +62,7 @@ class BackupTest : public ::testing::TestWithParam<int> {
 
 constexpr long T1 = 1600000000, T2 = 1600086400, T3 = 1600172800;
 
-std::string ts(long t) {
-  char buf[64];
-  const time_t tt = t;
-  struct tm tm{};
-  ::gmtime_r(&tt, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string ts(long t) { return utc_time_string(t); }
 
 TEST_P(BackupTest, SessionsKeepTheMirrorEqualToTheSourceAndThePastAsIncrements) {
   fs::create_directories(dir_ / "src/dir/deep");

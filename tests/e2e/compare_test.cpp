@@ -12,6 +12,7 @@
 
 #include "process.h"
 #include "sshd.h"
+#include "trees.h"
 
 namespace vantrel::testing {
 namespace {
@@ -53,14 +54,7 @@ class CompareVerifyTest : public ::testing::Test {
     fix_dir_times();
   }
 
-  RunResult engine(std::vector<std::string> args, int api = 201) {
-    args.insert(args.begin(), {"tarnwick", "--api-version", std::to_string(api)});
-    RunOptions options;
-    options.cwd = dir_.path();
-    options.env.emplace("TARNWICK_VERBOSITY", std::nullopt);
-    options.env.emplace("COLUMNS", "300");
-    return run_program(vantrel_binary(), args, options);
-  }
+  RunResult engine(std::vector<std::string> args, int api = 201) { return run_engine(dir_.path(), std::move(args), api); }
 
   TempDir dir_;
 };

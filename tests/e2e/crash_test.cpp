@@ -31,6 +31,7 @@
 
 #include "process.h"
 #include "sshd.h"
+#include "trees.h"
 
 namespace vantrel::testing {
 namespace {
@@ -42,14 +43,7 @@ using Tree = std::map<std::string, std::string>;
 constexpr long T0 = 1600000000;
 constexpr long STEP = 1000;
 
-std::string ts(long t) {
-  char buf[64];
-  const time_t tt = t;
-  struct tm tm{};
-  ::gmtime_r(&tt, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string ts(long t) { return utc_time_string(t); }
 
 long env_long(const char* name, long fallback) {
   const char* v = std::getenv(name);

@@ -29,14 +29,7 @@ using ::testing::Not;
 
 constexpr long T1 = 1600000000, T2 = 1600086400, T3 = 1600172800, T4 = 1600259200;
 
-std::string ts(long t) {
-  char buf[64];
-  const time_t tt = t;
-  struct tm tm{};
-  ::gmtime_r(&tt, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string ts(long t) { return utc_time_string(t); }
 
 std::string pretty(long t) {
   char buf[64];
@@ -58,15 +51,7 @@ class RegressRemoveTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dir_ / "src/d"); }
 
-  RunResult engine(std::vector<std::string> args, int api = 201) {
-    args.insert(args.begin(), {"tarnwick", "--api-version", std::to_string(api)});
-    RunOptions options;
-    options.cwd = dir_.path();
-    options.env.emplace("TARNWICK_VERBOSITY", std::nullopt);
-    options.env.emplace("COLUMNS", "300");
-    options.env.emplace("TZ", "UTC");
-    return run_program(vantrel_binary(), args, options);
-  }
+  RunResult engine(std::vector<std::string> args, int api = 201) { return run_engine(dir_.path(), std::move(args), api); }
   // Session n of a changing tree at time t; answers the tree.
   std::map<std::string, std::string> session(int n, long t, const std::string& repo = "repo", int api = 201,
                                              std::vector<std::string> pre = {}) {

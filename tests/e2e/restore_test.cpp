@@ -28,14 +28,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string ts(long t) {
-  char buf[64];
-  const time_t tt = t;
-  struct tm tm{};
-  ::gmtime_r(&tt, &tm);
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string ts(long t) { return utc_time_string(t); }
 
 constexpr long DAY = 86400;
 constexpr long T0 = 1600000000;
@@ -45,15 +38,7 @@ class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dir_ / "src"); }
 
-  RunResult engine(std::vector<std::string> args, int api = 201) {
-    args.insert(args.begin(), {"tarnwick", "--api-version", std::to_string(api)});
-    RunOptions options;
-    options.cwd = dir_.path();
-    options.env.emplace("TARNWICK_VERBOSITY", std::nullopt);
-    options.env.emplace("COLUMNS", "300");
-    options.env.emplace("TZ", "UTC");
-    return run_program(vantrel_binary(), args, options);
-  }
+  RunResult engine(std::vector<std::string> args, int api = 201) { return run_engine(dir_.path(), std::move(args), api); }
 
   void write(const std::string& rel, const std::string& content, time_t mtime = 1500000000) {
     write_file(dir_ / ("src/" + rel), content);

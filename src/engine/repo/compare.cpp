@@ -50,25 +50,6 @@ namespace {
 
 // --- helpers shared by both sides --------------------------------------------------------------
 
-// The repository's records with the compared path's index cut off their front.
-class RelativeRecords final : public Iter<RORPath> {
- public:
-  RelativeRecords(IterPtr<RORPath> records, Index base) : records_(std::move(records)), base_(std::move(base)) {}
-  std::optional<RORPath> next() override {
-    std::optional<RORPath> rec = records_->next();
-    if (!rec) return rec;
-    if (!index_has_prefix(rec->index, base_))
-      throw InternalError("Path '" + index_path_text(rec->index) + "' must be a sub-path of '" +
-                          index_path_text(base_) + "'.");
-    rec->index.erase(rec->index.begin(), rec->index.begin() + static_cast<std::ptrdiff_t>(base_.size()));
-    return rec;
-  }
-
- private:
-  IterPtr<RORPath> records_;
-  Index base_;
-};
-
 // The recorded digest of a regular file: its own, else the one of its hard-link group that
 // an earlier member (in index order) carried. A group is forgotten after its last member.
 class Digests {
@@ -318,7 +299,7 @@ std::shared_ptr<ItemIterator> RepoShadow::init_and_get_loop(const RPath& data_di
                                                             std::shared_ptr<ItemIterator> source) {
   RestoreLoop::init_loop(data_dir, mirror_path, incs_path, time);
   const Index& base = RestoreLoop::base_index();
-  auto records = std::make_unique<RelativeRecords>(RestoreLoop::mirror_records(), base);
+  auto records = relative_records(RestoreLoop::mirror_records(), base);
   if (!source) return records_to_items(std::move(records));
   return std::make_shared<FullCompareRecords>(
       collate2<RORPath, RORPath>(items_to_records(std::move(source)), std::move(records)), base);

@@ -463,6 +463,10 @@ std::int64_t snap_restore_time(std::int64_t asked) {
 
 }  // namespace
 
+IterPtr<RORPath> relative_records(IterPtr<RORPath> records, Index base) {
+  return std::make_unique<CutIndex>(std::move(records), std::move(base));
+}
+
 void RestoreLoop::init_loop(const RPath& data_dir, const RPath& mirror_base, const RPath& incs_base,
                             std::int64_t asked_time) {
   LoopState& s = loop();
@@ -541,7 +545,7 @@ namespace {
 class RestoreDiffs final : public ItemIterator {
  public:
   explicit RestoreDiffs(std::shared_ptr<ItemIterator> target) {
-    IterPtr<RORPath> repo = std::make_unique<CutIndex>(RestoreLoop::mirror_records(), RestoreLoop::base_index());
+    IterPtr<RORPath> repo = relative_records(RestoreLoop::mirror_records(), RestoreLoop::base_index());
     if (Select* select = loop().select.get()) repo = std::make_unique<FilterIter>(*select, std::move(repo));
     pairs_ = collate2<RORPath, RORPath>(std::move(repo), items_to_records(std::move(target)));
   }

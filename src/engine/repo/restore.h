@@ -124,6 +124,10 @@ class RestoreLoop {
                          const std::vector<std::string>& list_contents);
 };
 
+// records with base cut off the front of every index (InternalError "Path '...' must be a
+// sub-path of '...'." for one outside base).
+IterPtr<RORPath> relative_records(IterPtr<RORPath> records, Index base);
+
 // The target side of a restore.
 class WriteDirShadow {
  public:
