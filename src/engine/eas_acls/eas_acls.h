@@ -18,9 +18,13 @@
 // "=0s" and the Base64 of its value, or the bare name for an empty value. Only ACLs that
 // say more than the permission bits, and non-empty attribute sets, are stored.
 //
-// install() puts the records into the path-record hooks and registers the two metadata
-// kinds ("access_control_lists", "extended_attributes"); every engine process calls it once
-// before any action step.
+// Windows security descriptors are kept as one SDDL line per file under "win_acl"; this
+// build has no interface to read or write them (win_security() is null), so only their
+// records are handled.
+//
+// install() puts the records into the path-record hooks and registers the three metadata
+// kinds ("access_control_lists", "extended_attributes", "win_access_control_lists"); every
+// engine process calls it once before any action step.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -111,9 +115,47 @@ class ExtendedAttributes : public AttrRecord {
   Map attrs_;
 };
 
-// The empty records (shared).
+// --- Windows security descriptors --------------------------------------------------------
+
+// A file's security descriptor in SDDL (revision 1) text, possibly empty; its record is the
+// start line and the descriptor line. Every file gets one.
+class WinAccessControlLists : public AttrRecord {
+ public:
+  WinAccessControlLists(Index index, std::string sddl) : index_(std::move(index)), sddl_(std::move(sddl)) {}
+
+  const Index& index() const { return index_; }
+  const std::string& sddl() const { return sddl_; }
+
+  bool equals(const AttrRecord& other) const override;
+  std::string display() const override;
+  Value to_value() const override;
+  static std::shared_ptr<const WinAccessControlLists> from_value(const Value& value);
+
+  std::string to_record() const;
+  // meta::ParsingError unless the record is exactly a start line and a descriptor line.
+  static std::shared_ptr<const WinAccessControlLists> from_record(std::string_view record);
+
+ private:
+  Index index_;
+  std::string sddl_;
+};
+
+// Reading and writing security descriptors: only where the system has them.
+class WinSecurity {
+ public:
+  virtual ~WinSecurity() = default;
+  // The descriptor of a local file as SDDL, empty when it cannot be read (logged).
+  virtual std::string read(const RPath& rp) = 0;
+  // Applies a descriptor (nothing for an empty one).
+  virtual void write(const RPath& rp, const std::string& sddl) = 0;
+};
+// This system's interface, or null (as on every system but Windows).
+WinSecurity* win_security();
+
+// The empty records (shared, except the Windows one, which names its file).
 std::shared_ptr<const AccessControlLists> blank_acl();
 std::shared_ptr<const ExtendedAttributes> blank_ea();
+std::shared_ptr<const WinAccessControlLists> blank_win_acl(const Index& index);
 
 // --- local files -------------------------------------------------------------------------
 

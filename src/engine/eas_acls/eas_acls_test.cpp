@@ -186,6 +186,35 @@ TEST(WireValue, RecordsSurviveAtBothApiLevels) {
   EXPECT_THROW(ExtendedAttributes::from_value(acl->to_value()), ValueTypeError);
 }
 
+TEST(WinAclRecord, TwoLinesWithTheDescriptor) {
+  struct Case {
+    const char* record;
+    Index index;
+    const char* sddl;  // null: a parsing error with this text in place of the descriptor
+  };
+  const Case cases[] = {
+      {"# file: a/b\nO:BAG:SYD:PAI(A;;FA;;;SY)\n", {"a", "b"}, "O:BAG:SYD:PAI(A;;FA;;;SY)"},
+      {"# file: .\n\n", {}, ""},  // a descriptor that could not be read
+      {"#  file: a\nO:BA\n", {}, nullptr},
+      {"# file: a\n", {}, nullptr},
+      {"# file: a\nO:BA\nG:SY\n", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    if (!c.sddl) {
+      EXPECT_THROW(WinAccessControlLists::from_record(c.record), meta::ParsingError) << c.record;
+      continue;
+    }
+    auto acl = WinAccessControlLists::from_record(c.record);
+    EXPECT_EQ(acl->index(), c.index);
+    EXPECT_EQ(acl->sddl(), c.sddl);
+    EXPECT_EQ(acl->to_record(), c.record);
+    EXPECT_EQ(WinAccessControlLists::from_value(acl->to_value())->to_record(), c.record);
+  }
+  EXPECT_EQ(blank_win_acl({"x"})->to_record(), "# file: x\n\n");
+  EXPECT_TRUE(blank_win_acl({"x"})->equals(*blank_win_acl({"x"})));
+  EXPECT_EQ(win_security(), nullptr);  // no descriptors on this system
+}
+
 // --- real files ----------------------------------------------------------------------------
 
 class LocalFiles : public ::testing::Test {

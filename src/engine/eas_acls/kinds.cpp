@@ -203,6 +203,34 @@ meta::MetaKind ea_kind() {
   return k;
 }
 
+meta::MetaKind win_acl_kind() {
+  meta::MetaKind k;
+  k.name = "win_acl";
+  k.desc = "Windows ACLs";
+  k.prefix = "win_access_control_lists";
+  k.is_active = [] { return globals().win_acls_active.value_or(false); };
+  k.append = [](std::string& out, const RORPath& rp) {
+    const auto* acl = dynamic_cast<const WinAccessControlLists*>(rp.data.win_acl.get());
+    out += acl ? WinAccessControlLists(rp.index, acl->sddl()).to_record() : blank_win_acl(rp.index)->to_record();
+  };
+  k.read = [](std::unique_ptr<File> file, std::string name, Index restrict) -> IterPtr<RORPath> {
+    return std::make_unique<RecordReader>(std::move(file), std::move(name), std::move(restrict), "win_acl",
+                                          [](std::string_view record) {
+                                            auto acl = WinAccessControlLists::from_record(record);
+                                            RORPath rp(acl->index());
+                                            rp.data.win_acl = std::move(acl);
+                                            return rp;
+                                          });
+  };
+  k.join = [](IterPtr<RORPath> records, IterPtr<RORPath> objects) -> IterPtr<RORPath> {
+    return std::make_unique<Joiner>(std::move(records), std::move(objects), "Windows ACLs",
+                                    [](RORPath& record, const RORPath* object) {
+                                      record.data.win_acl = object ? object->data.win_acl : blank_win_acl(record.index);
+                                    });
+  };
+  return k;
+}
+
 }  // namespace
 
 void install() {
@@ -220,15 +248,26 @@ void install() {
   };
   h.empty_acl = [](const Index&) -> AttrRecordPtr { return blank_acl(); };
   h.empty_ea = [](const Index&) -> AttrRecordPtr { return blank_ea(); };
+  h.empty_win_acl = [](const Index& index) -> AttrRecordPtr { return blank_win_acl(index); };
+  if (WinSecurity* security = win_security()) {
+    h.read_win_acl = [security](const RPath& rp) -> AttrRecordPtr {
+      return std::make_shared<WinAccessControlLists>(rp.index, security->read(rp));
+    };
+    h.write_win_acl = [security](const RPath& rp, const AttrRecord& rec) {
+      if (const auto* acl = dynamic_cast<const WinAccessControlLists*>(&rec)) security->write(rp, acl->sddl());
+    };
+  }
   auto previous = h.record_from_value;
   h.record_from_value = [previous](const std::string& key, const Value& v) -> AttrRecordPtr {
     if (key == "acl") return AccessControlLists::from_value(v);
     if (key == "ea") return ExtendedAttributes::from_value(v);
+    if (key == "win_acl") return WinAccessControlLists::from_value(v);
     if (previous) return previous(key, v);
     return std::make_shared<ValueAttrRecord>(v);
   };
   meta::add_meta_kind(acl_kind());
   meta::add_meta_kind(ea_kind());
+  meta::add_meta_kind(win_acl_kind());
 }
 
 }  // namespace vantrel::engine::eas_acls

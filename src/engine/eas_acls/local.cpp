@@ -226,6 +226,8 @@ std::optional<std::int64_t> map_acl_owner(const AclOwner& owner, bool user) {
 
 std::shared_ptr<const AccessControlLists> read_acl(const RPath& rp) {
   if (rp.issym() || !rp.lstat()) return blank_acl();
+  // Most files have nothing beyond their permission bits: one look decides it.
+  if (::acl_extended_file_nofollow(rp.path.c_str()) == 0) return blank_acl();
   AclEntries access = read_list(rp, ACL_TYPE_ACCESS, "");
   AclEntries dflt;
   if (rp.isdir()) {

@@ -21,6 +21,8 @@ constexpr const char* ACL_TAG = "AccessControlLists";
 constexpr const char* EA_TAG = "ExtendedAttributes";
 constexpr const char* ACL_TAG_200 = "eas_acls.AccessControlLists";
 constexpr const char* EA_TAG_200 = "eas_acls.ExtendedAttributes";
+constexpr const char* WIN_TAG = "WinAccessControlLists";
+constexpr const char* WIN_TAG_200 = "eas_acls.ACL";
 bool api_200() { return globals().get_api_version() == 200; }
 
 bool needs_escape(unsigned char c, std::size_t pos, std::size_t size) {
@@ -428,6 +430,53 @@ std::pair<Index, std::shared_ptr<const ExtendedAttributes>> ExtendedAttributes::
   }
   return {std::move(index), std::make_shared<ExtendedAttributes>(std::move(attrs))};
 }
+
+// --- Windows security descriptors --------------------------------------------------------
+
+bool WinAccessControlLists::equals(const AttrRecord& other) const {
+  const auto* o = dynamic_cast<const WinAccessControlLists*>(&other);
+  return o && o->sddl_ == sddl_;
+}
+
+std::string WinAccessControlLists::display() const { return "WinACL(" + utils::to_str(sddl_) + ")"; }
+
+Value WinAccessControlLists::to_value() const {
+  std::vector<Value> index;
+  for (const auto& c : index_) index.push_back(Value::bytes(c));
+  return Value(Record{api_200() ? WIN_TAG_200 : WIN_TAG,
+                      {{"index", Value::tuple(std::move(index))}, {"sddl", Value::bytes(sddl_)}}});
+}
+
+std::shared_ptr<const WinAccessControlLists> WinAccessControlLists::from_value(const Value& value) {
+  const Record& r = record_with_tag(value, WIN_TAG, WIN_TAG_200);
+  const Value* index = r.find("index");
+  const Value* sddl = r.find("sddl");
+  if (!index || !index->is<Tuple>() || !sddl || !sddl->is<Bytes>()) bad_value(WIN_TAG);
+  Index ix;
+  for (const Value& c : index->get<Tuple>().items) {
+    if (!c.is<Bytes>()) bad_value(WIN_TAG);
+    ix.push_back(c.get<Bytes>().data);
+  }
+  return std::make_shared<WinAccessControlLists>(std::move(ix), sddl->get<Bytes>().data);
+}
+
+std::string WinAccessControlLists::to_record() const { return start_line(index_) + sddl_ + "\n"; }
+
+std::shared_ptr<const WinAccessControlLists> WinAccessControlLists::from_record(std::string_view record) {
+  const std::vector<std::string_view> lines = lines_of(record);
+  const std::string_view first = lines.empty() ? std::string_view() : lines[0];
+  Index index = record_index(first, record.substr(0, 8));
+  if (lines.size() != 2)
+    throw ParsingError("Windows ACL record of " + utils::to_str(index_path(index)) + " has " +
+                       std::to_string(lines.size()) + " lines instead of two");
+  return std::make_shared<WinAccessControlLists>(std::move(index), std::string(lines[1]));
+}
+
+std::shared_ptr<const WinAccessControlLists> blank_win_acl(const Index& index) {
+  return std::make_shared<WinAccessControlLists>(index, std::string());
+}
+
+WinSecurity* win_security() { return nullptr; }
 
 std::shared_ptr<const AccessControlLists> blank_acl() {
   static const auto blank = std::make_shared<const AccessControlLists>();
