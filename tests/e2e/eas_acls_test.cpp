@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "process.h"
+#include "sshd.h"
 #include "trees.h"
 
 namespace vantrel::testing {
@@ -33,12 +34,15 @@ class EasAclsTest : public ::testing::Test {
     return r.out;
   }
   RunResult engine(std::vector<std::string> args, int api = 201) { return run_engine(dir_.path(), std::move(args), api); }
-  void backup_at(long t, const std::string& repo, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--current-time", std::to_string(t), "backup"};
+  // pre: options before the action word; a repository with "::" is remote.
+  void backup_at(long t, const std::string& repo, std::vector<std::string> extra = {}, std::vector<std::string> pre = {},
+                 int api = 201) {
+    std::vector<std::string> args = pre;
+    args.insert(args.end(), {"--current-time", std::to_string(t), "backup"});
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(dir_ / "src");
-    args.push_back(dir_ / repo);
-    RunResult r = engine(args);
+    args.push_back(repo.find("::") == std::string::npos ? dir_ / repo : repo);
+    RunResult r = engine(args, api);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   // The content of a session file, whether it was compressed or not.
@@ -107,6 +111,29 @@ TEST_F(EasAclsTest, BackedUpIntoSessionFilesUpdatedOnAnAclChangeAndRestored) {
     RunResult r = engine({"restore", "--at", c.at, dir_ / "repo", target});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(acls_and_eas(target), c.expected) << c.at;
+  }
+}
+
+TEST_F(EasAclsTest, TravelOverSshAtBothApiLevels) {
+  if (std::string reason = SshServer::unavailable_reason(); !reason.empty())
+    GTEST_SKIP() << "no sshd on this machine: " << reason;
+  SshServer server;
+  make_tree();
+  const std::string expected = acls_and_eas(dir_ / "src");
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    const std::string name = "remote" + std::to_string(api);
+    const std::string schema =
+        server.remote_schema(SchemaPlaceholder::percent_s, "--api-version " + std::to_string(api) + " server");
+    ASSERT_NO_FATAL_FAILURE(
+        backup_at(T0, std::string(HOST_ALIAS) + "::" + dir_ / name, {}, {"--remote-schema", schema}, api));
+    EXPECT_THAT(session_file(name, "access_control_lists", T0), HasSubstr("user:daemon:r--\n"));
+    EXPECT_THAT(session_file(name, "extended_attributes", T0), HasSubstr("user.bin=0sAAH/\n"));
+    EXPECT_EQ(acls_and_eas(dir_ / name), expected);
+    const std::string target = dir_ / ("restored-" + name);
+    RunResult r = engine({"--remote-schema", schema, "restore", std::string(HOST_ALIAS) + "::" + dir_ / name, target}, api);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << server.log();
+    EXPECT_EQ(acls_and_eas(target), expected);
   }
 }
 

@@ -167,9 +167,26 @@ AclHandle build_acl(const std::vector<AclEntry>& entries, bool map_names) {
 
 bool has_entries(const AclEntries& l) { return l && !l->empty(); }
 
+// Where the system keeps a file's ACLs beyond its permission bits.
+constexpr const char* ACCESS_XATTR = "system.posix_acl_access";
+constexpr const char* DEFAULT_XATTR = "system.posix_acl_default";
+
+// Whether the file surely has no such ACL (one call; most files have none). Any doubt
+// answers false, and the caller asks libacl.
+bool surely_absent(const std::string& path, const char* name) {
+  return ::lgetxattr(path.c_str(), name, nullptr, 0) < 0 && errno == ENODATA;
+}
+
 // Extended attributes: a listing of names (NUL-separated), growing the buffer as needed.
 // Returns 0 or the errno of the failure.
 int list_names(const std::string& path, std::string& out) {
+  char small[4096];
+  const ssize_t n = ::llistxattr(path.c_str(), small, sizeof small);
+  if (n >= 0) {
+    out.assign(small, static_cast<std::size_t>(n));
+    return 0;
+  }
+  if (errno != ERANGE) return errno;
   while (true) {
     const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
     if (size < 0) return errno;
@@ -226,8 +243,9 @@ std::optional<std::int64_t> map_acl_owner(const AclOwner& owner, bool user) {
 
 std::shared_ptr<const AccessControlLists> read_acl(const RPath& rp) {
   if (rp.issym() || !rp.lstat()) return blank_acl();
-  // Most files have nothing beyond their permission bits: one look decides it.
-  if (::acl_extended_file_nofollow(rp.path.c_str()) == 0) return blank_acl();
+  // Most files have nothing beyond their permission bits: a look or two decides it.
+  if (surely_absent(rp.path, ACCESS_XATTR) && (!rp.isdir() || surely_absent(rp.path, DEFAULT_XATTR)))
+    return blank_acl();
   AclEntries access = read_list(rp, ACL_TYPE_ACCESS, "");
   AclEntries dflt;
   if (rp.isdir()) {
@@ -241,6 +259,11 @@ void write_acl(const RPath& rp, const AccessControlLists& acl, bool map_names) {
   if (rp.issym() || !rp.lstat()) return;
   // Without access entries the permission bits (already set) are the whole ACL; setting
   // them as an ACL drops any extended entries the file had.
+  const bool is_dir = rp.isdir();
+  // Nothing to take away from a file that holds no extended ACL.
+  if (!has_entries(acl.access()) && !has_entries(acl.default_acl()) && surely_absent(rp.path, ACCESS_XATTR) &&
+      (!is_dir || surely_absent(rp.path, DEFAULT_XATTR)))
+    return;
   AclHandle access(nullptr);
   if (has_entries(acl.access())) {
     AclHandle built = build_acl(*acl.access(), map_names);
@@ -259,7 +282,7 @@ void write_acl(const RPath& rp, const AccessControlLists& acl, bool map_names) {
         log_level::INFO);
     return;
   }
-  if (!rp.isdir()) return;
+  if (!is_dir) return;
   if (has_entries(acl.default_acl())) {
     AclHandle dflt = build_acl(*acl.default_acl(), map_names);
     if (::acl_set_file(rp.path.c_str(), ACL_TYPE_DEFAULT, dflt.get()) != 0)
