@@ -166,6 +166,7 @@ struct CacheEntry {
   bool changed = false;
   int success = 0;  // 0: mirror not updated, 1: mirror holds the source version, 2: deleted
   std::optional<RORPath> increment;
+  Index index;
 };
 
 class CacheCollatedPostProcess {
@@ -183,23 +184,24 @@ class CacheCollatedPostProcess {
     if (!pair) return std::nullopt;
     const Index& index = pair->first ? pair->first->index : pair->second->index;
     pre_process(*pair);
-    CacheEntry& entry = cache_[index];
-    entry = CacheEntry{pair->first, pair->second, false, 0, std::nullopt};
-    order_.push_back(index);
-    if (order_.size() > cache_size_) expire_oldest();
+    if (!cache_.empty() && !(cache_.back().index < index))
+      throw InternalError("CCPP index out of order: " + index_display(index) + " should be greater than " +
+                          index_display(cache_.back().index) + ".");
+    cache_.push_back(CacheEntry{pair->first, pair->second, false, 0, std::nullopt, index});
+    if (cache_.size() > cache_size_) expire_oldest();
     return pair;
   }
 
-  bool in_cache(const Index& index) const { return cache_.count(index) != 0; }
+  bool in_cache(const Index& index) const { return cached(index) != nullptr; }
   void flag_changed(const Index& index) { entry(index).changed = true; }
   void flag_success(const Index& index) {
-    if (auto it = cache_.find(index); it != cache_.end()) it->second.success = 1;
+    if (CacheEntry* e = cached(index)) e->success = 1;
   }
   void flag_deleted(const Index& index) {
-    if (auto it = cache_.find(index); it != cache_.end()) it->second.success = 2;
+    if (CacheEntry* e = cached(index)) e->success = 2;
   }
   void set_inc(const Index& index, const RORPath& inc) {
-    if (auto it = cache_.find(index); it != cache_.end()) it->second.increment = inc.getRORPath();
+    if (CacheEntry* e = cached(index)) e->increment = inc.getRORPath();
   }
 
   const std::optional<RORPath>* get_source_rorp(const Index& index) const {
@@ -214,15 +216,15 @@ class CacheCollatedPostProcess {
   // Stores digest on the source record; answers whether it differs from the mirror's
   // recorded digest (no recorded digest counts as different).
   bool update_hash(const Index& index, const std::string& digest) {
-    auto it = cache_.find(index);
-    if (it == cache_.end()) return true;
-    if (it->second.source) it->second.source->set_sha1(digest);
-    const auto& mirror = it->second.mirror;
+    CacheEntry* e = cached(index);
+    if (!e) return true;
+    if (e->source) e->source->set_sha1(digest);
+    const auto& mirror = e->mirror;
     return !(mirror && mirror->has_sha1() && mirror->get_sha1() == digest);
   }
 
   void close() {
-    while (!order_.empty()) expire_oldest();
+    while (!cache_.empty()) expire_oldest();
     while (!dir_perms_.empty()) {
       restore_dir_perms(dir_perms_.back());
       dir_perms_.pop_back();
@@ -238,18 +240,29 @@ class CacheCollatedPostProcess {
 
  private:
   CacheEntry& entry(const Index& index) {
-    auto it = cache_.find(index);
-    if (it == cache_.end()) throw InternalError("Index " + index_display(index) + " is not in the backup cache");
-    return it->second;
+    CacheEntry* e = cached(index);
+    if (!e) throw InternalError("Index " + index_display(index) + " is not in the backup cache");
+    return *e;
+  }
+
+  // The cached entry of index, or null. Entries are in index order; the streams ask about
+  // one entry several times in a row, so the last answer is tried first.
+  CacheEntry* cached(const Index& index) const {
+    if (last_found_ && last_found_->index == index) return last_found_;
+    auto it = std::lower_bound(cache_.begin(), cache_.end(), index,
+                               [](const CacheEntry& e, const Index& i) { return e.index < i; });
+    if (it == cache_.end() || it->index != index) return nullptr;
+    last_found_ = const_cast<CacheEntry*>(&*it);
+    return last_found_;
   }
 
   const CacheEntry* find(const Index& index) const {
-    if (auto it = cache_.find(index); it != cache_.end()) return &it->second;
+    if (const CacheEntry* e = cached(index)) return e;
     for (auto p = parents_.rbegin(); p != parents_.rend(); ++p)
       if (p->first == index) return &p->second;
-    if (!order_.empty() && index < order_.front())
+    if (!cache_.empty() && index < cache_.front().index)
       throw InternalError("CCPP index out of order: " + index_display(index) + " shouldn't be less than " +
-                          index_display(order_.front()) + ".");
+                          index_display(cache_.front().index) + ".");
     return nullptr;
   }
 
@@ -268,15 +281,10 @@ class CacheCollatedPostProcess {
   }
 
   void expire_oldest() {
-    Index index = std::move(order_.front());
-    order_.pop_front();
-    auto it = cache_.find(index);
-    if (it == cache_.end()) {
-      Log("Index " + index_display(index) + " missing from CCPP cache", log_level::WARNING);
-      return;
-    }
-    CacheEntry e = std::move(it->second);
-    cache_.erase(it);
+    CacheEntry e = std::move(cache_.front());
+    if (last_found_ == &cache_.front()) last_found_ = nullptr;
+    cache_.pop_front();
+    Index index = std::move(e.index);
     post_process(e);
     if (!dir_perms_.empty()) {
       const Index& last = dir_perms_.back().first;
@@ -307,8 +315,8 @@ class CacheCollatedPostProcess {
   IterPtr<RecordPair> collated_;
   RPath mirror_root_;
   std::size_t cache_size_;
-  std::map<Index, CacheEntry> cache_;
-  std::deque<Index> order_;
+  std::deque<CacheEntry> cache_;  // in index order
+  mutable CacheEntry* last_found_ = nullptr;
   std::vector<std::pair<Index, CacheEntry>> parents_;
   std::vector<std::pair<Index, std::uint32_t>> dir_perms_;
   StatFileObj* stats_ = nullptr;
@@ -471,7 +479,9 @@ class RepoPatchITRB : public ITRBranch {
     // The temporary file goes on every way out, a session-ending error included.
     struct RemoveTemp {
       RPath& rp;
+      bool renamed = false;
       ~RemoveTemp() {
+        if (renamed) return;
         try {
           rp.setdata();
           if (rp.lstat() != FileType::none) rp.delete_();
@@ -486,7 +496,7 @@ class RepoPatchITRB : public ITRBranch {
                              [&](RORPath& d, RPath& m) { copy_attribs(d, m); }, diff, mirror_rp))
         ctx_->cache->flag_success(index);
     } else if (result == DONE || result == SPECIAL) {
-      finish_entry(index, mirror_rp, tf);
+      remove_temp.renamed = finish_entry(index, mirror_rp, tf, result == DONE);
     }
   }
 
@@ -550,33 +560,36 @@ class RepoPatchITRB : public ITRBranch {
   }
 
  private:
-  // After the new version is in tf: the increment (when written), then the rename.
-  void finish_entry(const Index& index, RPath& mirror_rp, RPath& tf) {
+  // After the new version is in tf: the increment (when written), then the rename. tf_current
+  // says tf's record was just read from the file system. True when tf was renamed.
+  bool finish_entry(const Index& index, RPath& mirror_rp, RPath& tf, bool tf_current) {
+    if (!tf_current) tf.setdata();
     if (ctx_->incs_root) {
       RPath prefix = ctx_->incs_root->new_index(index);
-      tf.setdata();
       auto inc = check_common_error(
           get_error_handler(ERROR_LOG_UPDATE_ERROR),
           [&](RPath& t, RPath& m) { return increment(t, m, prefix, ctx_->prev_time_string); }, tf, mirror_rp);
-      if (!inc) return;
+      if (!inc) return false;
       ctx_->cache->set_inc(index, *inc);
       process_increment(*inc);
       if (inc->isreg()) inc->fsync_with_dir();
     }
-    tf.setdata();
     if (tf.lstat() != FileType::none) {
-      if (check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
-                             [](RPath& from, RPath& to) { rename(from, to); }, tf, mirror_rp))
-        ctx_->cache->flag_success(index);
-    } else {
-      mirror_rp.setdata();
-      if (mirror_rp.lstat() != FileType::none) mirror_rp.delete_();
-      ctx_->cache->flag_deleted(index);
+      if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
+                              [](RPath& from, RPath& to) { rename(from, to); }, tf, mirror_rp))
+        return false;
+      ctx_->cache->flag_success(index);
+      return true;
     }
+    mirror_rp.setdata();
+    if (mirror_rp.lstat() != FileType::none) mirror_rp.delete_();
+    ctx_->cache->flag_deleted(index);
+    return false;
   }
 
   int patch_to_temp(RPath& mirror_rp, RORPath& diff, RPath& tf) {
     const Index& index = diff.index;
+    bool tf_current = false;
     const std::string filetype = diff.get_attached_filetype().value_or("snapshot");
     if (filetype == "diff") {
       auto cv = check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
@@ -602,8 +615,10 @@ class RepoPatchITRB : public ITRBranch {
                                    [&](RORPath& d, RPath& t) { return copy(d, t); }, diff, tf);
       if (!cv) return FAILED;
       if (*cv && (*cv)->report()) ctx_->cache->update_hash(index, (*cv)->report()->sha1_digest);
+      // A copied regular file's record was read back after writing it.
+      tf_current = diff.isreg() && *cv;
     }
-    tf.setdata();
+    if (!tf_current) tf.setdata();
     if (tf.lstat() != FileType::none) copy_attribs(diff, tf);
     if (diff.isreg()) {
       const auto* source = ctx_->cache->get_source_rorp(index);
