@@ -171,9 +171,34 @@ bool has_entries(const AclEntries& l) { return l && !l->empty(); }
 constexpr const char* ACCESS_XATTR = "system.posix_acl_access";
 constexpr const char* DEFAULT_XATTR = "system.posix_acl_default";
 
-// Whether the file surely has no such ACL (one call; most files have none). Any doubt
-// answers false, and the caller asks libacl.
-bool surely_absent(const std::string& path, const char* name) {
+// The names read_ea last listed, for read_acl of the same file right after it (a record is
+// made by reading the attributes, then the ACL): the system lists a file's ACLs among its
+// attributes, so one listing answers both. Used once, then forgotten.
+struct LastListing {
+  std::string path;
+  std::string names;  // NUL-terminated names
+  bool valid = false;
+};
+// Never destroyed: records are still made while static objects are torn down at exit.
+LastListing& last_listing_state() {
+  static auto* state = new LastListing;
+  return *state;
+}
+
+// Whether the file surely has no such ACL (one call, or none right after read_ea; most files
+// have none). Any doubt answers false, and the caller asks libacl.
+bool surely_absent(const std::string& path, const char* name, bool after_read_ea = false) {
+  if (after_read_ea && last_listing_state().valid && last_listing_state().path == path) {
+    const std::string wanted = std::string(name) + '\0';
+    const std::string& names = last_listing_state().names;
+    for (std::size_t at = 0; at < names.size();) {
+      const std::size_t end = names.find('\0', at);
+      if (names.compare(at, (end == std::string::npos ? names.size() : end + 1) - at, wanted) == 0) return false;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return true;
+  }
   return ::lgetxattr(path.c_str(), name, nullptr, 0) < 0 && errno == ENODATA;
 }
 
@@ -242,9 +267,12 @@ std::optional<std::int64_t> map_acl_owner(const AclOwner& owner, bool user) {
 }
 
 std::shared_ptr<const AccessControlLists> read_acl(const RPath& rp) {
+  struct Forget {
+    ~Forget() { last_listing_state().valid = false; }
+  } forget;
   if (rp.issym() || !rp.lstat()) return blank_acl();
   // Most files have nothing beyond their permission bits: a look or two decides it.
-  if (surely_absent(rp.path, ACCESS_XATTR) && (!rp.isdir() || surely_absent(rp.path, DEFAULT_XATTR)))
+  if (surely_absent(rp.path, ACCESS_XATTR, true) && (!rp.isdir() || surely_absent(rp.path, DEFAULT_XATTR, true)))
     return blank_acl();
   AclEntries access = read_list(rp, ACL_TYPE_ACCESS, "");
   AclEntries dflt;
@@ -256,6 +284,7 @@ std::shared_ptr<const AccessControlLists> read_acl(const RPath& rp) {
 }
 
 void write_acl(const RPath& rp, const AccessControlLists& acl, bool map_names) {
+  last_listing_state().valid = false;
   if (rp.issym() || !rp.lstat()) return;
   // Without access entries the permission bits (already set) are the whole ACL; setting
   // them as an ACL drops any extended entries the file had.
@@ -295,8 +324,9 @@ void write_acl(const RPath& rp, const AccessControlLists& acl, bool map_names) {
 }
 
 std::shared_ptr<const ExtendedAttributes> read_ea(const RPath& rp) {
+  last_listing_state().valid = false;
   if (rp.issock() || rp.isfifo() || !rp.lstat()) return blank_ea();
-  std::string list;
+  std::string& list = last_listing_state().names;
   if (const int err = list_names(rp.path, list)) {
     if (err == EOPNOTSUPP || err == EPERM || err == ETXTBSY) return blank_ea();
     if (err == EACCES || err == ENOENT || err == ELOOP) {
@@ -307,6 +337,8 @@ std::shared_ptr<const ExtendedAttributes> read_ea(const RPath& rp) {
     }
     throw utils::OSError(err, rp.path);
   }
+  last_listing_state().path = rp.path;
+  last_listing_state().valid = true;
   ExtendedAttributes::Map attrs;
   for (const std::string& name : split_names(list)) {
     if (name.starts_with("system.")) continue;
@@ -323,6 +355,7 @@ std::shared_ptr<const ExtendedAttributes> read_ea(const RPath& rp) {
 }
 
 void write_ea(const RPath& rp, const ExtendedAttributes& ea) {
+  last_listing_state().valid = false;
   if (!rp.lstat()) return;
   std::string list;
   int err = list_names(rp.path, list);
