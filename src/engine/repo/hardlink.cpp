@@ -69,8 +69,11 @@ std::optional<InodeKey> add_rorp(const RORPath& rorp, RORPath* prev) {
         prev->set_sha1(old->second);
     }
   }
+  // The first member's own digest, else the one of what the mirror holds for it (data
+  // written for it later replace it, set_group_sha1).
   std::optional<std::string> digest;
   if (rorp.has_sha1()) digest = rorp.get_sha1();
+  else if (prev && prev->isreg() && prev->has_sha1()) digest = prev->get_sha1();
   ix.groups.emplace(*key, Entry{rorp.index, rorp.getnumlinks(), previous, digest});
   return key;
 }

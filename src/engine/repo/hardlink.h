@@ -31,7 +31,8 @@ void initialize_dictionaries();
 // Registers a regular file with two or more links at the first member of its group; later
 // members change nothing. With prev (the previous state of the same index), remembers
 // where the first member was before; a previous record without digest takes over the
-// old digest of its inode. Answers the inode key, or nothing for any other record.
+// old digest of its inode. The group's digest is the record's own, else the previous
+// record's. Answers the inode key, or nothing for any other record.
 std::optional<InodeKey> add_rorp(const RORPath& rorp, RORPath* prev = nullptr);
 // Remembers the digest of a previous group member whose source is gone (first one per key).
 void add_old_rorp(const RORPath& prev);

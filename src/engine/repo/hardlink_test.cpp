@@ -132,6 +132,7 @@ TEST_F(HardlinkTest, TheDigestOfADeletedFirstMemberPassesToTheNextOne) {
   RORPath b = file("b", 2, 10), b_before = file("b", 3, 10);
   add_rorp(b, &b_before);
   EXPECT_EQ(b_before.data.sha1, std::optional<std::string>("group"));
+  EXPECT_EQ(get_sha1(b), std::optional<std::string>("group"));  // and so does the new group
   // A previous record with a digest of its own keeps it.
   initialize_dictionaries();
   add_old_rorp(file("a", 3, 10, "group"));
