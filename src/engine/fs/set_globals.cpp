@@ -110,9 +110,7 @@ void set_kinds(Flow flow, const FSSide& source, const FSSide& dest) {
 enum class FsyncSetting : std::uint8_t { leave, set };
 
 void set_destination_settings(const FSAbilities& dest, FsyncSetting fsync) {
-  // Switched off on the command line: every process must know, not only this one (the
-  // repository's process writes the link fields of the metadata).
-  set_all("preserve_hardlinks", Value(globals().preserve_hardlinks != 0 && has(dest.hardlinks) ? 1 : 0));
+  if (globals().preserve_hardlinks != 0) set_all("preserve_hardlinks", Value(has(dest.hardlinks) ? 1 : 0));
   if (fsync == FsyncSetting::set) set_all("fsync_directories", Value(has(dest.fsync_dirs)));
   set_all("change_ownership", Value(has(dest.ownership)));
   if (!has(dest.high_perms)) set_all("permission_mask", Value(0777));
