@@ -1,4 +1,5 @@
-// The hard-link index's rules over plain records, and link_rp on real files.
+// The hard-link index's rules over plain records, link_rp on real files, and a restore
+// target that makes the links a repository asks for only inside itself.
 #include "engine/repo/hardlink.h"
 
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <filesystem>
 
 #include "engine/core/test_support.h"
+#include "engine/files/record_items.h"
+#include "engine/repo/restore.h"
 #include "process.h"
 
 namespace vantrel::engine::repo::hardlink {
@@ -198,6 +201,61 @@ TEST_F(HardlinkTest, LinkRpMakesALinkOrAnEmptyFile) {
   } catch (const RPathException& e) {
     EXPECT_NE(std::string(e.what()).find("OS error '"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find(" linking "), std::string::npos) << e.what();
+  }
+}
+
+// The diff stream of a restore, as a repository would send it: "f" with data, other names
+// flagged as links to the index given.
+std::shared_ptr<ItemIterator> restore_diffs(const std::string& data_file,
+                                            const std::vector<std::pair<std::string, Index>>& entries) {
+  std::vector<RORPath> records;
+  for (const auto& [name, first] : entries) {
+    RORPath rec = file(name, 2, 10);
+    rec.data.perms = 0644;
+    rec.data.mtime = 1500000000;
+    rec.data.size = 7;
+    rec.set_attached_filetype("snapshot");
+    if (first.empty()) rec.setfile(RPath(nullptr, data_file).open("rb"));
+    else rec.flaglinked(first);
+    records.push_back(std::move(rec));
+  }
+  return records_to_items(iter_from_vector(std::move(records)));
+}
+
+TEST_F(HardlinkTest, ARestoreTargetLinksOnlyInsideItselfToNamesWrittenBefore) {
+  TempDir dir;
+  write_file(dir / "data", "content");
+  fs::create_directories(dir / "outside");
+  write_file(dir / "outside/secret", "not the restore's");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Index>> entries;
+    bool linked;
+  } cases[] = {
+      {"a later name linked to the first", {{"f", {}}, {"g", {"f"}}}, true},
+      {"through a link of the target", {{"f", {}}, {"g", {"away", "secret"}}}, false},
+      {"to a name that comes later", {{"a", {"f"}}, {"f", {}}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = dir / ("target" + std::to_string(n++));
+    fs::create_directories(root);
+    fs::create_directory_symlink(dir / "outside", root + "/away");
+    RPath target(nullptr, root);
+    auto diffs = restore_diffs(dir / "data", c.entries);
+    if (c.linked) {
+      ASSERT_NO_THROW(WriteDirShadow::apply(target, diffs));
+      struct stat f {}, g {};
+      ASSERT_EQ(::stat((root + "/f").c_str(), &f), 0);
+      ASSERT_EQ(::stat((root + "/g").c_str(), &g), 0);
+      EXPECT_EQ(f.st_ino, g.st_ino);
+      EXPECT_EQ(read_file(root + "/g"), "content");
+    } else {
+      EXPECT_THROW(WriteDirShadow::apply(target, diffs), std::exception);
+      EXPECT_EQ(fs::hard_link_count(dir / "outside/secret"), 1u);
+      EXPECT_FALSE(fs::exists(root + "/" + c.entries[c.entries[0].second.empty() ? 1 : 0].first));
+    }
   }
 }
 
