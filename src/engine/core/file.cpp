@@ -5,9 +5,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "engine/core/signals.h"
 
@@ -191,16 +200,33 @@ std::optional<int> PosixFile::fileno() const {
 
 // ---- GzipFile ----
 
-struct GzipFile::State {
-  ~State() {
-    if (gz) gzclose(gz);
-  }
-  gzFile gz = nullptr;
-  std::string name;
-  bool reading = false;
-};
-
+// Compression and decompression run on a worker thread once a file is larger than one
+// chunk, so that zlib's work overlaps with the caller's: the writer hands full chunks to the
+// worker, the reader's worker decompresses ahead of the caller. At most QUEUE_CHUNKS chunks
+// wait between the two, so memory stays bounded. A worker's error is raised in the caller's
+// thread, at the same point of the data where it happened (reading) or at the next write or
+// the close (writing). Small files never start a thread.
 namespace {
+
+constexpr std::size_t CHUNK = 256 * 1024;
+constexpr std::size_t QUEUE_CHUNKS = 4;
+
+// Starts fn on a thread that has every signal blocked: signals go to the caller's thread,
+// where the engine's handlers expect them.
+std::thread start_quiet_thread(std::function<void()> fn) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread t;
+  try {
+    t = std::thread(std::move(fn));
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
+}
 
 // Turns zlib's error state of gz into the matching exception.
 [[noreturn]] void throw_gz_error(gzFile gz, const std::string& name) {
@@ -210,7 +236,144 @@ namespace {
   throw ZlibError(std::string(msg ? msg : "unknown error") + ": '" + name + "'");
 }
 
+void gz_write_all(gzFile gz, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(data.size(), INT_MAX));
+    int put = gzwrite(gz, data.data(), chunk);
+    if (put <= 0) throw_gz_error(gz, name);
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+
+// Fills buf with up to n decompressed bytes; fewer only at the end of the data.
+std::size_t gz_read_some(gzFile gz, char* buf, std::size_t n, const std::string& name) {
+  std::size_t done = 0;
+  while (done < n) {
+    unsigned want = static_cast<unsigned>(std::min<std::size_t>(n - done, INT_MAX));
+    int got = gzread(gz, buf + done, want);
+    int err = Z_OK;
+    gzerror(gz, &err);
+    if (err == Z_BUF_ERROR) {
+      // zlib's report of input that ends inside a member.
+      throw ZlibError("Compressed file ended before the end-of-stream marker was reached: '" + name + "'");
+    }
+    if (got < 0 || err != Z_OK) throw_gz_error(gz, name);
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
 }  // namespace
+
+struct GzipFile::State {
+  ~State() {
+    stop_worker();
+    if (gz) gzclose(gz);
+  }
+
+  // The chunks between caller and worker. For a writer they are data to compress; for a
+  // reader, decompressed data, an empty chunk marking the end.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
+  bool finish = false;          // writer: no more chunks; reader: stop reading ahead
+  std::exception_ptr error;     // the worker's failure
+  std::thread worker;
+
+  gzFile gz = nullptr;
+  std::string name;
+  bool reading = false;
+  std::string pending;          // writer: data not yet handed over
+  std::string current;          // reader: the chunk being consumed
+  std::size_t current_pos = 0;
+  bool at_end = false;          // reader: the end (or the error) was reached
+
+  void stop_worker() {
+    if (!worker.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      finish = true;
+    }
+    changed.notify_all();
+    worker.join();
+  }
+
+  void write_worker() {
+    for (;;) {
+      std::string chunk;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !queue.empty() || finish; });
+        if (queue.empty()) return;
+        chunk = std::move(queue.front());
+        queue.pop_front();
+      }
+      changed.notify_all();
+      try {
+        gz_write_all(gz, chunk, name);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        error = std::current_exception();
+        queue.clear();
+        changed.notify_all();
+        return;
+      }
+    }
+  }
+
+  void read_worker() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return queue.size() < QUEUE_CHUNKS || finish; });
+        if (finish) return;
+      }
+      std::string chunk(CHUNK, '\0');
+      std::exception_ptr failure;
+      try {
+        chunk.resize(gz_read_some(gz, chunk.data(), CHUNK, name));
+      } catch (...) {
+        failure = std::current_exception();
+        chunk.clear();
+      }
+      const bool last = chunk.empty();
+      {
+        std::lock_guard lock(mutex);
+        if (failure) error = failure;
+        queue.push_back(std::move(chunk));
+      }
+      changed.notify_all();
+      if (last) return;
+    }
+  }
+
+  // Writer: hands the pending data to the worker, starting it on first use.
+  void hand_over() {
+    if (!worker.joinable()) worker = start_quiet_thread([this] { write_worker(); });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return queue.size() < QUEUE_CHUNKS || error; });
+    if (error) std::rethrow_exception(error);
+    queue.push_back(std::move(pending));
+    pending.clear();
+    lock.unlock();
+    changed.notify_all();
+  }
+
+  // Reader: the next chunk from the worker (empty at the end); rethrows its failure there.
+  void next_chunk() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !queue.empty(); });
+    current = std::move(queue.front());
+    queue.pop_front();
+    current_pos = 0;
+    const std::exception_ptr failure = current.empty() ? error : nullptr;
+    lock.unlock();
+    changed.notify_all();
+    if (current.empty()) at_end = true;
+    if (failure) std::rethrow_exception(failure);
+  }
+};
 
 std::unique_ptr<GzipFile> GzipFile::open(const std::string& path, std::string_view mode) {
   std::string_view base = mode;
@@ -222,6 +385,11 @@ std::unique_ptr<GzipFile> GzipFile::open(const std::string& path, std::string_vi
   auto state = std::make_unique<State>();
   state->name = path;
   state->reading = base == "r";
+  bool small = false;
+  if (state->reading) {
+    struct stat st {};
+    small = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(CHUNK / 4);
+  }
   state->gz = gzdopen(fd, state->reading ? "rb" : "wb");
   if (!state->gz) {
     ::close(fd);
@@ -233,6 +401,10 @@ std::unique_ptr<GzipFile> GzipFile::open(const std::string& path, std::string_vi
     // reads as an empty stream (and stays at its end).
     char probe;
     if (gzread(state->gz, &probe, 1) != 0) throw ZlibError("Not a gzipped file: '" + path + "'");
+    state->at_end = true;
+  } else if (state->reading && !small) {
+    State* s = state.get();
+    s->worker = start_quiet_thread([s] { s->read_worker(); });
   }
   return std::unique_ptr<GzipFile>(new GzipFile(std::move(state)));
 }
@@ -242,47 +414,62 @@ GzipFile::GzipFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GzipFile::~GzipFile() = default;
 
 std::size_t GzipFile::read_into(char* buf, std::size_t n) {
-  if (!state_->gz) throw InternalError("I/O operation on closed file " + state_->name);
-  if (!state_->reading) throw InternalError("gzip file not open for reading: " + state_->name);
+  State& s = *state_;
+  if (!s.gz) throw InternalError("I/O operation on closed file " + s.name);
+  if (!s.reading) throw InternalError("gzip file not open for reading: " + s.name);
+  if (!s.worker.joinable()) return s.at_end ? 0 : gz_read_some(s.gz, buf, n, s.name);
   std::size_t done = 0;
-  while (done < n) {
-    unsigned want = static_cast<unsigned>(std::min<std::size_t>(n - done, INT_MAX));
-    int got = gzread(state_->gz, buf + done, want);
-    int err = Z_OK;
-    gzerror(state_->gz, &err);
-    if (err == Z_BUF_ERROR) {
-      // zlib's report of input that ends inside a member.
-      throw ZlibError("Compressed file ended before the end-of-stream marker was reached: '" +
-                      state_->name + "'");
+  while (done < n && !s.at_end) {
+    if (s.current_pos == s.current.size()) {
+      s.next_chunk();
+      continue;
     }
-    if (got < 0 || err != Z_OK) throw_gz_error(state_->gz, state_->name);
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
+    const std::size_t take = std::min(n - done, s.current.size() - s.current_pos);
+    std::memcpy(buf + done, s.current.data() + s.current_pos, take);
+    s.current_pos += take;
+    done += take;
   }
   return done;
 }
 
 void GzipFile::write(std::string_view data) {
-  if (!state_->gz) throw InternalError("I/O operation on closed file " + state_->name);
-  if (state_->reading) throw InternalError("gzip file not open for writing: " + state_->name);
+  State& s = *state_;
+  if (!s.gz) throw InternalError("I/O operation on closed file " + s.name);
+  if (s.reading) throw InternalError("gzip file not open for writing: " + s.name);
   while (!data.empty()) {
-    unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(data.size(), INT_MAX));
-    int put = gzwrite(state_->gz, data.data(), chunk);
-    if (put <= 0) throw_gz_error(state_->gz, state_->name);
-    data.remove_prefix(static_cast<std::size_t>(put));
+    const std::size_t take = std::min(data.size(), CHUNK - s.pending.size());
+    s.pending.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (s.pending.size() == CHUNK) s.hand_over();
   }
 }
 
 CloseValue GzipFile::close() {
-  if (!state_->gz) return {};
-  gzFile gz = state_->gz;
-  state_->gz = nullptr;
+  State& s = *state_;
+  if (!s.gz) return {};
+  std::exception_ptr failure;
+  if (!s.reading) {
+    try {
+      if (s.worker.joinable() && !s.pending.empty()) s.hand_over();
+      s.stop_worker();
+      failure = s.error;
+      if (!failure && !s.pending.empty()) gz_write_all(s.gz, s.pending, s.name);
+    } catch (...) {
+      s.stop_worker();
+      failure = std::current_exception();
+    }
+    s.pending.clear();
+  } else {
+    s.stop_worker();
+  }
+  gzFile gz = s.gz;
+  s.gz = nullptr;
   int rc = gzclose(gz);
-  if (rc == Z_ERRNO) throw os_error_from_errno(state_->name);
+  if (failure) std::rethrow_exception(failure);
+  if (rc == Z_ERRNO) throw os_error_from_errno(s.name);
   // A reader that stopped early may see Z_BUF_ERROR here; only writers can lose data.
-  if (rc != Z_OK && !state_->reading) {
-    throw ZlibError("error closing gzip file (zlib code " + std::to_string(rc) + "): '" +
-                    state_->name + "'");
+  if (rc != Z_OK && !s.reading) {
+    throw ZlibError("error closing gzip file (zlib code " + std::to_string(rc) + "): '" + s.name + "'");
   }
   return {};
 }

@@ -156,5 +156,45 @@ TEST(GzipFile, BadDataIsZlibError) {
   EXPECT_THROW(GzipFile::open(dir / "good.gz", "r+b"), ValueTypeError);
 }
 
+
+// Files of several chunks go through the worker thread: data in any piece sizes comes back
+// whole, a reader closed half-way stops cleanly, and a write error reaches the caller.
+TEST(GzipFile, LargeFilesThroughTheWorker) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 12; ++i) data += pseudo_random(300000, 10 + i) + std::string(100000, static_cast<char>('a' + i));
+  auto gz = GzipFile::open(dir / "big.gz", "wb");
+  for (std::size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 7 % 90001 + 1)
+    gz->write(std::string_view(data).substr(at, piece));
+  gz->close();
+  write_file(dir / "want", data);
+  auto r = run_program("/bin/sh", {"-c", "gzip -dc " + (dir / "big.gz") + " | cmp - " + (dir / "want")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  auto back = GzipFile::open(dir / "big.gz", "rb");
+  std::string got;
+  for (std::size_t piece = 1; got.size() < data.size() + 1; piece = piece * 5 % 70001 + 1) {
+    std::string part = back->read(piece);
+    if (part.empty()) break;
+    got += part;
+  }
+  EXPECT_TRUE(got == data);
+  back->close();
+
+  auto early = GzipFile::open(dir / "big.gz", "rb");
+  EXPECT_EQ(early->read(10), data.substr(0, 10));
+  early->close();
+  { auto dropped = GzipFile::open(dir / "big.gz", "rb"); dropped->read(5); }
+
+  auto full = GzipFile::open("/dev/full", "wb");
+  try {
+    full->write(data);
+    full->close();
+    FAIL() << "writing to a full device succeeded";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOSPC) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::engine

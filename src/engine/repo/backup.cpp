@@ -508,7 +508,9 @@ class RepoPatchITRB : public ITRBranch {
     // The temporary file goes on every way out, a session-ending error included.
     struct RemoveTemp {
       RPath& rp;
+      bool renamed = false;
       ~RemoveTemp() {
+        if (renamed) return;
         try {
           rp.setdata();
           if (rp.lstat() != FileType::none) rp.delete_();
@@ -523,7 +525,7 @@ class RepoPatchITRB : public ITRBranch {
                              [&](RORPath& d, RPath& m) { copy_attribs(d, m); }, diff, mirror_rp))
         ctx_->cache->flag_success(index);
     } else if (result == DONE || result == SPECIAL) {
-      finish_entry(index, mirror_rp, tf);
+      remove_temp.renamed = finish_entry(index, mirror_rp, tf, result == DONE);
     }
   }
 
@@ -587,34 +589,37 @@ class RepoPatchITRB : public ITRBranch {
   }
 
  private:
-  // After the new version is in tf: the increment (when written), then the rename.
-  void finish_entry(const Index& index, RPath& mirror_rp, RPath& tf) {
+  // After the new version is in tf: the increment (when written), then the rename. tf_current
+  // says tf's record was just read from the file system. True when tf was renamed.
+  bool finish_entry(const Index& index, RPath& mirror_rp, RPath& tf, bool tf_current) {
+    if (!tf_current) tf.setdata();
     if (ctx_->incs_root) {
       RPath prefix = ctx_->incs_root->new_index(index);
-      tf.setdata();
       auto inc = check_common_error(
           get_error_handler(ERROR_LOG_UPDATE_ERROR),
           [&](RPath& t, RPath& m) { return increment(t, m, prefix, ctx_->prev_time_string); }, tf, mirror_rp);
-      if (!inc) return;
+      if (!inc) return false;
       ctx_->cache->set_inc(index, *inc);
       process_increment(*inc);
       if (inc->isreg()) inc->fsync_with_dir();
     }
-    tf.setdata();
     if (tf.lstat() != FileType::none) {
-      if (check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
-                             [](RPath& from, RPath& to) { rename(from, to); }, tf, mirror_rp))
-        ctx_->cache->flag_success(index);
-    } else {
-      mirror_rp.setdata();
-      if (mirror_rp.lstat() != FileType::none) mirror_rp.delete_();
-      ctx_->cache->flag_deleted(index);
+      if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
+                              [](RPath& from, RPath& to) { rename(from, to); }, tf, mirror_rp))
+        return false;
+      ctx_->cache->flag_success(index);
+      return true;
     }
+    mirror_rp.setdata();
+    if (mirror_rp.lstat() != FileType::none) mirror_rp.delete_();
+    ctx_->cache->flag_deleted(index);
+    return false;
   }
 
   int patch_to_temp(RPath& mirror_rp, RORPath& diff, RPath& tf) {
     const Index& index = diff.index;
     if (diff.isflaglinked()) return link_to_temp(mirror_rp, diff, tf);
+    bool tf_current = false;
     const std::string filetype = diff.get_attached_filetype().value_or("snapshot");
     if (filetype == "diff") {
       auto cv = check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
@@ -640,8 +645,10 @@ class RepoPatchITRB : public ITRBranch {
                                    [&](RORPath& d, RPath& t) { return copy(d, t); }, diff, tf);
       if (!cv) return FAILED;
       if (*cv && (*cv)->report()) ctx_->cache->update_hash(index, (*cv)->report()->sha1_digest);
+      // A copied regular file's record was read back after writing it.
+      tf_current = diff.isreg() && *cv;
     }
-    tf.setdata();
+    if (!tf_current) tf.setdata();
     if (tf.lstat() != FileType::none) copy_attribs(diff, tf);
     if (diff.isreg()) {
       const auto* source = ctx_->cache->get_source_rorp(index);

@@ -1,5 +1,6 @@
 #include "engine/repo/layout.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +157,16 @@ RPath get_inc(const RPath& rp, std::string_view type, std::string_view time_stri
   if (inc.lstat() != FileType::none)
     log_fatal("New increment path '" + utils::to_str(inc.path) + "' shouldn't exist, something went really wrong.");
   return inc;
+}
+
+void sync_file_system(const RPath& dir) {
+  const int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && ::syncfs(fd) == 0) {
+    ::close(fd);
+    return;
+  }
+  if (fd >= 0) ::close(fd);
+  ::sync();
 }
 
 std::string marker_content() {

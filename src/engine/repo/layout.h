@@ -45,6 +45,11 @@ RPath get_inc(const RPath& rp, std::string_view type, std::string_view time_stri
 
 // --- session markers ----------------------------------------------------------------------
 
+// Flushes everything written to the file system that holds dir (a local directory of the
+// repository) to stable storage: the barrier before a session marker is removed. Falls back
+// to flushing every file system when that one cannot be singled out.
+void sync_file_system(const RPath& dir);
+
 // "PID {pp}\n" for this process ("PID NA\n" when its id cannot be had).
 std::string marker_content();
 // The process id in a marker's content: from the first line starting with "PID" (any

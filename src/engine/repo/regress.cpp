@@ -446,7 +446,7 @@ void RepoShadow::regress(const RPath& mirror_in, const RPath& incs_in) {
   regress_walk(mirror_root, incs_root, data_dir, itr);
   itr.finish_processing();
 
-  if (globals().do_fsync) ::sync();
+  if (globals().do_fsync) sync_file_system(data_dir);
   newer.delete_();
   try {
     get_mirror_time(false, true);

@@ -201,7 +201,7 @@ void RepoShadow::remove_current_mirror(const RPath& data_dir) {
   std::vector<RPath> markers = list_markers(data_dir);
   if (markers.size() != 2)
     throw InternalError("There must be two current mirrors not '" + std::to_string(markers.size()) + "'.");
-  if (globals().do_fsync) ::sync();
+  if (globals().do_fsync) sync_file_system(data_dir);
   markers.front().delete_();
   state().mirror_time.reset();
 }
