@@ -21,6 +21,7 @@
 //   CacheIndexable       passes a stream through and remembers its latest records by index
 //   FillInIter           inserts missing ancestor directories (fill_in_iter.h)
 //   IterTreeReducer      folds a sorted stream back into a tree (tree_reducer.h)
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -318,12 +319,18 @@ class CacheIndexable final : public Iter<T> {
   std::optional<T> next() override {
     std::optional<T> rec = stream_->next();
     if (!rec) return rec;
-    Index index = record_index(*rec);
-    cache_.insert_or_assign(index, *rec);
-    order_.push_back(std::move(index));
-    if (order_.size() > cache_size_) {
-      if (cache_.erase(order_.front()) == 0) detail::warn_missing_from_cache(order_.front());
-      order_.pop_front();
+    // A repeated index (the stream is sorted, so repeats are neighbours) hides the older
+    // record; when the older one leaves the cache it takes the index with it.
+    if (!slots_.empty() && record_index(slots_.back().rec) == record_index(*rec)) slots_.back().findable = false;
+    slots_.push_back(Slot{*rec});
+    if (slots_.size() > cache_size_) {
+      Slot& oldest = slots_.front();
+      if (oldest.erased) detail::warn_missing_from_cache(record_index(oldest.rec));
+      if (slots_.size() > 1 && record_index(slots_[1].rec) == record_index(oldest.rec)) {
+        slots_[1].findable = false;
+        slots_[1].erased = true;
+      }
+      slots_.pop_front();
     }
     return rec;
   }
@@ -332,17 +339,25 @@ class CacheIndexable final : public Iter<T> {
   // pointer is valid until the next call of next(). Asking for an index older than the
   // oldest cached one is a programming error (InternalError).
   const T* get(const Index& index) const {
-    auto it = cache_.find(index);
-    if (it != cache_.end()) return &it->second;
-    if (!order_.empty() && index < order_.front()) detail::throw_cache_out_of_order(index, order_.front());
+    if (slots_.empty()) return nullptr;
+    const Index& oldest = record_index(slots_.front().rec);
+    if (index < oldest) detail::throw_cache_out_of_order(index, oldest);
+    auto it = std::lower_bound(slots_.begin(), slots_.end(), index,
+                               [](const Slot& slot, const Index& i) { return record_index(slot.rec) < i; });
+    for (; it != slots_.end() && record_index(it->rec) == index; ++it)
+      if (it->findable) return &it->rec;
     return nullptr;
   }
 
  private:
+  struct Slot {
+    T rec;
+    bool findable = true;  // not hidden by a newer record of the same index
+    bool erased = false;   // its index already left with an older record
+  };
   IterPtr<T> stream_;
   std::size_t cache_size_;
-  std::map<Index, T> cache_;
-  std::deque<Index> order_;
+  std::deque<Slot> slots_;  // in stream (index) order
 };
 
 }  // namespace vantrel::engine

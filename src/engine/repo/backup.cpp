@@ -175,6 +175,7 @@ struct CacheEntry {
   bool changed = false;
   int success = 0;  // 0: mirror not updated, 1: mirror holds the source version, 2: deleted
   std::optional<RORPath> increment;
+  Index index;
 };
 
 class CacheCollatedPostProcess {
@@ -192,23 +193,24 @@ class CacheCollatedPostProcess {
     if (!pair) return std::nullopt;
     const Index& index = pair->first ? pair->first->index : pair->second->index;
     pre_process(*pair);
-    CacheEntry& entry = cache_[index];
-    entry = CacheEntry{pair->first, pair->second, false, 0, std::nullopt};
-    order_.push_back(index);
-    if (order_.size() > cache_size_) expire_oldest();
+    if (!cache_.empty() && !(cache_.back().index < index))
+      throw InternalError("CCPP index out of order: " + index_display(index) + " should be greater than " +
+                          index_display(cache_.back().index) + ".");
+    cache_.push_back(CacheEntry{pair->first, pair->second, false, 0, std::nullopt, index});
+    if (cache_.size() > cache_size_) expire_oldest();
     return pair;
   }
 
-  bool in_cache(const Index& index) const { return cache_.count(index) != 0; }
+  bool in_cache(const Index& index) const { return cached(index) != nullptr; }
   void flag_changed(const Index& index) { entry(index).changed = true; }
   void flag_success(const Index& index) {
-    if (auto it = cache_.find(index); it != cache_.end()) it->second.success = 1;
+    if (CacheEntry* e = cached(index)) e->success = 1;
   }
   void flag_deleted(const Index& index) {
-    if (auto it = cache_.find(index); it != cache_.end()) it->second.success = 2;
+    if (CacheEntry* e = cached(index)) e->success = 2;
   }
   void set_inc(const Index& index, const RORPath& inc) {
-    if (auto it = cache_.find(index); it != cache_.end()) it->second.increment = inc.getRORPath();
+    if (CacheEntry* e = cached(index)) e->increment = inc.getRORPath();
   }
 
   const std::optional<RORPath>* get_source_rorp(const Index& index) const {
@@ -223,26 +225,25 @@ class CacheCollatedPostProcess {
   // Stores digest on the source record; answers whether it differs from the mirror's
   // recorded digest (no recorded digest counts as different).
   bool update_hash(const Index& index, const std::string& digest) {
-    auto it = cache_.find(index);
-    if (it == cache_.end()) return true;
-    if (it->second.source) {
-      it->second.source->set_sha1(digest);
-      if (preserve_hardlinks()) hardlink::set_group_sha1(*it->second.source, digest);
+    CacheEntry* e = cached(index);
+    if (!e) return true;
+    if (e->source) {
+      e->source->set_sha1(digest);
+      if (preserve_hardlinks()) hardlink::set_group_sha1(*e->source, digest);
     }
-    const auto& mirror = it->second.mirror;
+    const auto& mirror = e->mirror;
     return !(mirror && mirror->has_sha1() && mirror->get_sha1() == digest);
   }
 
   // Gives the source record of a later hard-link member its group's digest.
   void update_hardlink_hash(const Index& index) {
-    auto it = cache_.find(index);
-    if (it == cache_.end() || !it->second.source) return;
-    if (std::optional<std::string> digest = hardlink::get_sha1(*it->second.source))
-      it->second.source->set_sha1(*digest);
+    CacheEntry* e = cached(index);
+    if (!e || !e->source) return;
+    if (std::optional<std::string> digest = hardlink::get_sha1(*e->source)) e->source->set_sha1(*digest);
   }
 
   void close() {
-    while (!order_.empty()) expire_oldest();
+    while (!cache_.empty()) expire_oldest();
     while (!dir_perms_.empty()) {
       restore_dir_perms(dir_perms_.back());
       dir_perms_.pop_back();
@@ -258,18 +259,29 @@ class CacheCollatedPostProcess {
 
  private:
   CacheEntry& entry(const Index& index) {
-    auto it = cache_.find(index);
-    if (it == cache_.end()) throw InternalError("Index " + index_display(index) + " is not in the backup cache");
-    return it->second;
+    CacheEntry* e = cached(index);
+    if (!e) throw InternalError("Index " + index_display(index) + " is not in the backup cache");
+    return *e;
+  }
+
+  // The cached entry of index, or null. Entries are in index order; the streams ask about
+  // one entry several times in a row, so the last answer is tried first.
+  CacheEntry* cached(const Index& index) const {
+    if (last_found_ && last_found_->index == index) return last_found_;
+    auto it = std::lower_bound(cache_.begin(), cache_.end(), index,
+                               [](const CacheEntry& e, const Index& i) { return e.index < i; });
+    if (it == cache_.end() || it->index != index) return nullptr;
+    last_found_ = const_cast<CacheEntry*>(&*it);
+    return last_found_;
   }
 
   const CacheEntry* find(const Index& index) const {
-    if (auto it = cache_.find(index); it != cache_.end()) return &it->second;
+    if (const CacheEntry* e = cached(index)) return e;
     for (auto p = parents_.rbegin(); p != parents_.rend(); ++p)
       if (p->first == index) return &p->second;
-    if (!order_.empty() && index < order_.front())
+    if (!cache_.empty() && index < cache_.front().index)
       throw InternalError("CCPP index out of order: " + index_display(index) + " shouldn't be less than " +
-                          index_display(order_.front()) + ".");
+                          index_display(cache_.front().index) + ".");
     return nullptr;
   }
 
@@ -295,15 +307,10 @@ class CacheCollatedPostProcess {
   }
 
   void expire_oldest() {
-    Index index = std::move(order_.front());
-    order_.pop_front();
-    auto it = cache_.find(index);
-    if (it == cache_.end()) {
-      Log("Index " + index_display(index) + " missing from CCPP cache", log_level::WARNING);
-      return;
-    }
-    CacheEntry e = std::move(it->second);
-    cache_.erase(it);
+    CacheEntry e = std::move(cache_.front());
+    if (last_found_ == &cache_.front()) last_found_ = nullptr;
+    cache_.pop_front();
+    Index index = std::move(e.index);
     post_process(e);
     if (!dir_perms_.empty()) {
       const Index& last = dir_perms_.back().first;
@@ -335,8 +342,8 @@ class CacheCollatedPostProcess {
   IterPtr<RecordPair> collated_;
   RPath mirror_root_;
   std::size_t cache_size_;
-  std::map<Index, CacheEntry> cache_;
-  std::deque<Index> order_;
+  std::deque<CacheEntry> cache_;  // in index order
+  mutable CacheEntry* last_found_ = nullptr;
   std::vector<std::pair<Index, CacheEntry>> parents_;
   std::vector<std::pair<Index, std::uint32_t>> dir_perms_;
   StatFileObj* stats_ = nullptr;
