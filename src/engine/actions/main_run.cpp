@@ -16,6 +16,7 @@
 #include "engine/repo/shadow.h"
 #include "engine/wire/set_connections.h"
 #include "engine/core/signals.h"
+#include "engine/eas_acls/eas_acls.h"
 #include "engine/core/time.h"
 
 namespace vantrel::engine {
@@ -52,6 +53,7 @@ int run_connected_steps(BaseAction& action) {
 int run_action(const std::vector<std::string>& args) {
   // Everything that holds for the whole process is set up here, before any action step.
   register_engine_operations();
+  eas_acls::install();
   install_connection_layer();
   install_iterator_streams();
   keep_freed_buffers();

@@ -109,11 +109,12 @@ void remove_tree_at(int dirfd, const char* name, const std::string& display) {
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) throw_os_error(display);
 }
 
-// Reads the basic attributes of path into d, which is reset first.
-void fill_file_dict(const std::string& path, AttributeDict& d) {
+// Reads the basic attributes of name (relative to the directory dirfd, or AT_FDCWD) into d,
+// which is reset first; path names the file in errors.
+void fill_file_dict_at(int dirfd, const char* name, const std::string& path, AttributeDict& d) {
   d = AttributeDict{};
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return;
     throw_os_error(path);
   }
@@ -132,7 +133,7 @@ void fill_file_dict(const std::string& path, AttributeDict& d) {
       d.type = FileType::sym;
       std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
       for (;;) {
-        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        const ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
         if (n < 0) throw_os_error(path);
         if (static_cast<std::size_t>(n) < target.size()) {
           target.resize(static_cast<std::size_t>(n));
@@ -160,6 +161,8 @@ void fill_file_dict(const std::string& path, AttributeDict& d) {
     d.ctime = static_cast<std::int64_t>(st.st_ctim.tv_sec);
   }
 }
+
+void fill_file_dict(const std::string& path, AttributeDict& d) { fill_file_dict_at(AT_FDCWD, path.c_str(), path, d); }
 }  // namespace
 
 // --- the routed operations ------------------------------------------------------------------
@@ -290,6 +293,17 @@ void make_file_dict(const Connection* c, const std::string& p, AttributeDict& ou
 }  // namespace detail::ops
 
 // --- module-level operations -----------------------------------------------------------------
+
+RPath local_entry_at(const RPath& dir, int dirfd, std::string_view name) {
+  Index idx;
+  idx.reserve(dir.index.size() + 1);
+  idx = dir.index;
+  idx.emplace_back(name);
+  RPath rp(dir.conn, detail::base_of(dir), std::move(idx), AttributeDict{});
+  fill_file_dict_at(dirfd, rp.index.back().c_str(), rp.path, rp.data);
+  if (rp.data.exists()) setdata_local(rp);
+  return rp;
+}
 
 AttributeDict make_file_dict(const std::string& path) {
   AttributeDict d;

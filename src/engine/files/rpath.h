@@ -458,6 +458,9 @@ class RPath : public RORPath {
 AttributeDict make_file_dict(const std::string& path);
 // Adds owner names, ACL, EA and fork data to an existing local file's record.
 void setdata_local(RPath& rp);
+// dir.append(name) for a local directory dir already open as dirfd: the same record, read
+// relative to the open directory (no walk of the whole path).
+RPath local_entry_at(const RPath& dir, int dirfd, std::string_view name);
 // Creates a socket node at rp (local only).
 void make_socket_local(RPath& rp);
 std::unique_ptr<File> open_local_read(const RPath& rp);

@@ -10,11 +10,30 @@
 
 namespace vantrel::engine::meta {
 
-const std::vector<MetaKind>& get_meta_list() {
-  static const std::vector<MetaKind> kinds = {
-      {"stdattr", "Standard File Attributes", "mirror_metadata", true, [] { return true; }},
-  };
+namespace {
+
+std::vector<MetaKind>& kind_list() {
+  static std::vector<MetaKind> kinds = [] {
+    std::vector<MetaKind> k;
+    k.reserve(8);  // main_kind() hands out a reference into the list
+    k.push_back({"stdattr", "Standard File Attributes", "mirror_metadata", true, [] { return true; }, {}, {}, {}});
+    return k;
+  }();
   return kinds;
+}
+
+}  // namespace
+
+const std::vector<MetaKind>& get_meta_list() { return kind_list(); }
+
+void add_meta_kind(MetaKind kind) {
+  std::vector<MetaKind>& kinds = kind_list();
+  for (const MetaKind& k : kinds)
+    if (k.name == kind.name) return;
+  if (kind.main) throw InternalError("There can only be one main metadata class, but both " + kinds.front().name +
+                                     " and " + kind.name + " claim to be the main one");
+  if (kinds.size() == kinds.capacity()) throw InternalError("Too many metadata kinds");
+  kinds.push_back(std::move(kind));
 }
 
 const MetaKind& main_kind() { return get_meta_list().front(); }
@@ -212,7 +231,8 @@ FlatFile::~FlatFile() {
 
 void FlatFile::write_object(const RORPath& rp) {
   if (!writing_ || closed_) throw InternalError("Metadata file '" + rp_.str() + "' isn't open for writing");
-  append_record(queue_, rp);
+  if (kind_.append) kind_.append(queue_, rp);
+  else append_record(queue_, rp);
   if (++queued_ >= WRITE_BATCH) flush_queue();
 }
 
@@ -225,6 +245,7 @@ void FlatFile::flush_queue() {
 IterPtr<RORPath> FlatFile::get_objects(const Index& restrict_index) {
   if (writing_ || !file_) throw InternalError("Metadata file '" + rp_.str() + "' isn't open for reading");
   closed_ = true;
+  if (kind_.read) return kind_.read(std::move(file_), rp_.str(), restrict_index);
   return std::make_unique<FlatExtractor>(std::move(file_), rp_.str(), restrict_index);
 }
 

@@ -33,11 +33,20 @@ struct MetaKind {
   bool main = false;
   // Whether this session writes and reads the kind.
   std::function<bool()> is_active;
+  // The kinds beside the main one supply their own records: append adds to out the record
+  // of what rp carries of the kind (nothing for an empty object); read yields a file's
+  // records as path records carrying only the kind's object, at and below restrict; join
+  // attaches those objects to the main kind's records (both sorted by index).
+  std::function<void(std::string& out, const RORPath& rp)> append;
+  std::function<IterPtr<RORPath>(std::unique_ptr<File> file, std::string file_name, Index restrict)> read;
+  std::function<IterPtr<RORPath>(IterPtr<RORPath> records, IterPtr<RORPath> objects)> join;
 };
 
-// The kinds this engine reads and writes, the main kind first. The access-control and
-// extended-attribute kinds join this list when their records exist.
+// The kinds this engine reads and writes, the main kind first.
 const std::vector<MetaKind>& get_meta_list();
+// Adds a kind after the main one, once per name. Done at process start, before the list is
+// first used.
+void add_meta_kind(MetaKind kind);
 // The main kind (stdattr).
 const MetaKind& main_kind();
 

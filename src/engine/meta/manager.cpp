@@ -155,8 +155,24 @@ IterPtr<RORPath> Manager::main_records_at_time(std::int64_t time, const Index& r
 }
 
 IterPtr<RORPath> Manager::get_metas_at_time(std::int64_t time, const Index& restrict_index) {
-  // The other kinds join in here as their records come to exist.
-  return main_records_at_time(time, restrict_index);
+  IterPtr<RORPath> records = main_records_at_time(time, restrict_index);
+  if (!records) return records;
+  for (const MetaKind& kind : get_meta_list()) {
+    if (kind.main || !kind.join || !kind.is_active()) continue;
+    IterPtr<RORPath> objects;
+    for (const RPath& rp : sorted_prefix_inclist(kind.prefix, time)) {
+      if (rp.getinctime() != time) continue;
+      FlatFile file(kind, rp, "rb");
+      objects = file.get_objects(restrict_index);
+      break;
+    }
+    if (!objects) {
+      Log(kind.desc + " file not found", log_level::WARNING);
+      objects = std::make_unique<VectorIter<RORPath>>(std::vector<RORPath>{});
+    }
+    records = kind.join(std::move(records), std::move(objects));
+  }
+  return records;
 }
 
 std::unique_ptr<FlatFile> Manager::open_writer(const MetaKind& kind, const std::string& type, std::int64_t time) {

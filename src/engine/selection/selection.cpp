@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "engine/core/errorlog.h"
 #include "engine/core/globals.h"
@@ -306,7 +307,7 @@ class SelectWalk final : public Iter<RPath> {
             index.push_back(name);
             log_list_error(index, e);
           },
-          [&] { return dir.append(name); });
+          [&] { return top.fd.get() >= 0 ? local_entry_at(dir, top.fd.get(), name) : dir.append(name); });
       if (!entry || !entry->lstat()) continue;  // unreadable, or gone since the listing
       const std::size_t skip = std::min(select_.root_.index.size(), entry->index.size());
       const Candidate c{entry->path, std::span<const std::string>(entry->index).subspan(skip), entry->data};
@@ -327,12 +328,33 @@ class SelectWalk final : public Iter<RPath> {
   }
 
  private:
+  // A directory kept open while its entries are read: each entry is looked up relative to
+  // it instead of by its whole path.
+  class OpenDir {
+   public:
+    explicit OpenDir(const RPath& dir)
+        : fd_(dir.is_local() ? ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1) {}
+    OpenDir(OpenDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OpenDir& operator=(OpenDir&& other) noexcept {
+      std::swap(fd_, other.fd_);
+      return *this;
+    }
+    ~OpenDir() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }  // -1: not open (remote, or it could not be opened)
+
+   private:
+    int fd_;
+  };
+
   struct Frame {
     RPath dir;
     std::vector<std::string> names;
     std::vector<SelectionFunction*> live;  // the rules that may decide something below dir
     std::size_t pos = 0;
     bool held = false;  // scanned and not yet yielded
+    OpenDir fd;
   };
 
   // The combined verdict, asking only the given rules (the others have no opinion here).
@@ -361,7 +383,8 @@ class SelectWalk final : public Iter<RPath> {
 
   void push(RPath dir, bool held, std::vector<SelectionFunction*> live) {
     std::vector<std::string> names = sorted_listing(dir);
-    stack_.push_back(Frame{std::move(dir), std::move(names), std::move(live), 0, held});
+    OpenDir fd(dir);
+    stack_.push_back(Frame{std::move(dir), std::move(names), std::move(live), 0, held, std::move(fd)});
     if (held) ++held_;
   }
 
