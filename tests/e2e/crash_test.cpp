@@ -94,8 +94,8 @@ void set_mtime(const std::string& path, time_t t) {
 }
 
 // A tree that changes from session to session: files of many sizes (some large enough that
-// a backup spends time on them), nested directories, links, entries that change type,
-// permissions that change.
+// a backup spends time on them), nested directories, links (symbolic and hard), entries that
+// change type, permissions that change.
 class ChangingTree {
  public:
   ChangingTree(std::string root, std::mt19937_64& rng) : root_(std::move(root)), rng_(rng) {}
@@ -103,6 +103,9 @@ class ChangingTree {
   void create() {
     for (const char* d : {"a", "a/b", "a/b/c", "d", "e"}) fs::create_directories(root_ + "/" + d);
     for (int i = 0; i < 40; ++i) new_file();
+    // Two names of one file, in different directories; changing one changes both.
+    write(root_ + "/a/linked", random_bytes(70000));
+    fs::create_hard_link(root_ + "/a/linked", root_ + "/e/linked");
     ::symlink("a/b", (root_ + "/link-dir").c_str());
     ::symlink("missing-target", (root_ + "/link-dangling").c_str());
     settle();

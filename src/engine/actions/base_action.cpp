@@ -114,8 +114,11 @@ int BaseAction::setup() {
   g.set_all("client_conn", Value(Record{CONNECTION_REF_TAG, {{"number", Value(local->conn_number)}}}));
   // Termination signals end the action with SignalException from here on, in every
   // process, so that the clean-up still runs.
-  for (const auto& conn : std::vector<std::shared_ptr<Connection>>(g.connections))
+  // Every process starts the action with an empty hard-link index.
+  for (const auto& conn : std::vector<std::shared_ptr<Connection>>(g.connections)) {
     conn->reval("robust.install_signal_handlers", {});
+    conn->reval("Hardlink.initialize_dictionaries", {});
+  }
   return RET_CODE_OK;
 }
 

@@ -18,6 +18,7 @@
 #include "engine/files/robust.h"
 #include "engine/files/tree_reducer.h"
 #include "engine/meta/manager.h"
+#include "engine/repo/hardlink.h"
 #include "engine/repo/increment.h"
 #include "engine/repo/shadow.h"
 #include "engine/selection/selection.h"
@@ -33,6 +34,8 @@ constexpr const char* READ_DIR_SHADOW = "_dir_shadow.ReadDirShadow.";
 constexpr const char* REPO_SHADOW = "_repo_shadow.RepoShadow.";
 
 bool is_super_user() { return ::geteuid() == 0; }
+
+bool preserve_hardlinks() { return globals().preserve_hardlinks != 0; }
 
 std::size_t pipeline_length() { return static_cast<std::size_t>(std::max<std::int64_t>(globals().pipeline_max_length, 3)); }
 
@@ -105,6 +108,12 @@ Item diff_item(const RORPath& signature) {
   const RORPath* source = s.cache->get(signature.index);
   RORPath diff = source ? source->getRORPath() : RORPath(signature.index);
   RORPath sig = signature;
+  if (sig.isflaglinked() && diff.isreg()) {
+    // Another name of a file whose data the repository has: no data travel.
+    sig.close_if_necessary();
+    diff.flaglinked(sig.get_link_flag());
+    return record_to_item(diff);
+  }
   if (!diff.isreg()) {
     sig.close_if_necessary();
     diff.set_attached_filetype("snapshot");
@@ -218,9 +227,19 @@ class CacheCollatedPostProcess {
   bool update_hash(const Index& index, const std::string& digest) {
     CacheEntry* e = cached(index);
     if (!e) return true;
-    if (e->source) e->source->set_sha1(digest);
+    if (e->source) {
+      e->source->set_sha1(digest);
+      if (preserve_hardlinks()) hardlink::set_group_sha1(*e->source, digest);
+    }
     const auto& mirror = e->mirror;
     return !(mirror && mirror->has_sha1() && mirror->get_sha1() == digest);
+  }
+
+  // Gives the source record of a later hard-link member its group's digest.
+  void update_hardlink_hash(const Index& index) {
+    CacheEntry* e = cached(index);
+    if (!e || !e->source) return;
+    if (std::optional<std::string> digest = hardlink::get_sha1(*e->source)) e->source->set_sha1(*digest);
   }
 
   void close() {
@@ -266,8 +285,15 @@ class CacheCollatedPostProcess {
     return nullptr;
   }
 
-  void pre_process(const RecordPair& pair) {
-    const auto& [source, mirror] = pair;
+  void pre_process(RecordPair& pair) {
+    auto& [source, mirror] = pair;
+    if (preserve_hardlinks()) {
+      if (source && source->lstat() != FileType::none) {
+        hardlink::add_rorp(*source, mirror ? &*mirror : nullptr);
+      } else if (mirror && globals().get_api_version() >= 201) {
+        hardlink::add_old_rorp(*mirror);
+      }
+    }
     if (!mirror || !mirror->isdir() || is_super_user()) return;
     if ((mirror->getperms() & 0700) == 0700) return;
     RPath mirror_dir = mirror_root_.new_index(mirror->index);
@@ -302,6 +328,7 @@ class CacheCollatedPostProcess {
   void post_process(const CacheEntry& e) {
     const RORPath* source = e.source ? &*e.source : nullptr;
     const RORPath* mirror = e.mirror ? &*e.mirror : nullptr;
+    if (source && preserve_hardlinks()) hardlink::del_rorp(*source);
     if (!e.changed || e.success) {
       stats_->add_source_file(source);
       stats_->add_dest_file(mirror);
@@ -405,8 +432,17 @@ class SignatureItems final : public ItemIterator {
  private:
   std::optional<Item> process(RecordPair& pair) {
     auto& [source, mirror] = pair;
-    if (source && mirror && source->lstat() != FileType::none && *source == *mirror) return std::nullopt;
+    const bool links = preserve_hardlinks();
+    if (source && mirror && source->lstat() != FileType::none && *source == *mirror &&
+        (!links || hardlink::rorp_eq(*source, *mirror)))
+      return std::nullopt;
     const Index& index = source ? source->index : mirror->index;
+    if (links && source && hardlink::is_linked(*source)) {
+      RORPath sig(index);
+      sig.flaglinked(hardlink::get_link_index(*source));
+      cache_->flag_changed(index);
+      return record_to_item(sig);
+    }
     std::optional<RORPath> sig = signature_of(mirror_root_, index, mirror);
     if (!sig) return std::nullopt;
     cache_->flag_changed(index);
@@ -589,6 +625,7 @@ class RepoPatchITRB : public ITRBranch {
 
   int patch_to_temp(RPath& mirror_rp, RORPath& diff, RPath& tf) {
     const Index& index = diff.index;
+    if (diff.isflaglinked()) return link_to_temp(mirror_rp, diff, tf);
     bool tf_current = false;
     const std::string filetype = diff.get_attached_filetype().value_or("snapshot");
     if (filetype == "diff") {
@@ -628,6 +665,39 @@ class RepoPatchITRB : public ITRBranch {
                                "Updated mirror temp file '" + tf.str() + "' does not match source");
         return FAILED;
       }
+    }
+    return DONE;
+  }
+
+  // Another name of a hard-link group: tf becomes a link to the group's first mirror file.
+  // Where the link goes is decided by this side's own index, not by the flag that came back
+  // from the source side.
+  int link_to_temp(RPath& mirror_rp, RORPath& diff, RPath& tf) {
+    const Index& index = diff.index;
+    const auto* source = ctx_->cache->get_source_rorp(index);
+    if (!source || !*source || !hardlink::is_linked(**source) ||
+        hardlink::get_link_index(**source) != diff.get_link_flag()) {
+      ErrorLog.write_if_open(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
+                             "Hard link to " + index_path_text(diff.get_link_flag()) + " was not asked for");
+      return FAILED;
+    }
+    const bool linked = check_common_error(
+        get_error_handler(ERROR_LOG_UPDATE_ERROR),
+        [&](RPath& t) { hardlink::link_rp(diff.get_link_flag(), t, ctx_->mirror_root); }, tf);
+    if (!linked) return FAILED;
+    ctx_->cache->update_hardlink_hash(index);
+    tf.setdata();
+    mirror_rp.setdata();
+    if (mirror_rp.isreg() && mirror_rp.getnumlinks() > 1 && tf.data.inode && mirror_rp.data.inode &&
+        *tf.data.inode == *mirror_rp.data.inode && tf.data.devloc == mirror_rp.data.devloc)
+      return UNCHANGED;
+    // The link shares the first member's attributes on disk; its record takes over the
+    // extended attributes it carries.
+    if (globals().eas_write.value_or(false) && diff.data.ea) tf.set_ea(diff.data.ea);
+    if (!(*source)->equal_loose(tf)) {
+      ErrorLog.write_if_open(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
+                             "Updated mirror temp file '" + tf.str() + "' does not match source");
+      return FAILED;
     }
     return DONE;
   }
@@ -677,6 +747,7 @@ std::shared_ptr<ItemIterator> RepoShadow::get_sigs(const RPath& mirror_root, std
                                                    std::int64_t prev_time, bool remote) {
   BackupState& s = backup_state();
   s.mirror_root = mirror_root;
+  hardlink::initialize_dictionaries();
   auto previous = std::make_shared<MirrorRecords>(previous_mirror(mirror_root, prev_time));
   // The previous records' walk must outlive the merge: the merge keeps it alive.
   class KeepAlive final : public Iter<RORPath> {

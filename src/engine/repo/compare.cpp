@@ -1,7 +1,6 @@
 #include "engine/repo/compare.h"
 
 #include <functional>
-#include <map>
 #include <utility>
 
 #include "engine/core/errors.h"
@@ -11,6 +10,7 @@
 #include "engine/files/record_items.h"
 #include "engine/files/robust.h"
 #include "engine/repo/backup.h"
+#include "engine/repo/hardlink.h"
 #include "engine/repo/layout.h"
 #include "engine/repo/restore.h"
 #include "engine/repo/shadow.h"
@@ -50,32 +50,21 @@ namespace {
 
 // --- helpers shared by both sides --------------------------------------------------------------
 
-// The recorded digest of a regular file: its own, else the one of its hard-link group that
-// an earlier member (in index order) carried. A group is forgotten after its last member.
-class Digests {
+// Registers each repository record of a pass with the hard-link index for as long as it is
+// being looked at, so that a later member of a group is checked against the group's digest.
+class LinkMember {
  public:
-  std::optional<std::string> get(const RORPath& rec) {
-    std::optional<Key> key;
-    if (rec.isreg() && rec.getnumlinks() > 1 && rec.data.inode && rec.data.devloc)
-      key = Key{*rec.data.inode, *rec.data.devloc};
-    std::optional<std::string> digest;
-    if (rec.has_sha1()) digest = rec.get_sha1();
-    if (!key) return digest;
-    auto it = groups_.find(*key);
-    if (it == groups_.end()) it = groups_.emplace(*key, Group{digest, rec.getnumlinks()}).first;
-    else if (!it->second.digest) it->second.digest = digest;
-    if (!digest) digest = it->second.digest;
-    if (--it->second.remaining <= 0) groups_.erase(it);
-    return digest;
+  explicit LinkMember(const RORPath* rec) : rec_(rec) {
+    if (rec_) hardlink::add_rorp(*rec_);
   }
+  ~LinkMember() {
+    if (rec_) hardlink::del_rorp(*rec_);
+  }
+  LinkMember(const LinkMember&) = delete;
+  LinkMember& operator=(const LinkMember&) = delete;
 
  private:
-  using Key = std::pair<std::int64_t, std::int64_t>;  // inode, device
-  struct Group {
-    std::optional<std::string> digest;
-    std::int64_t remaining;
-  };
-  std::map<Key, Group> groups_;
+  const RORPath* rec_;
 };
 
 void log_compared(const Index& index) { Log("Successfully compared path " + index_path_text(index), log_level::INFO); }
@@ -112,13 +101,16 @@ using Pairs = IterPtr<std::pair<std::optional<RORPath>, std::optional<RORPath>>>
 class PairReports final : public ItemIterator {
  public:
   enum class Method { meta, hash };
-  PairReports(Pairs pairs, Method method) : pairs_(std::move(pairs)), method_(method) {}
+  PairReports(Pairs pairs, Method method) : pairs_(std::move(pairs)), method_(method) {
+    hardlink::initialize_dictionaries();
+  }
 
   std::optional<Item> next() override {
     while (auto pair = pairs_->next()) {
       // Named references, not a structured binding: a lambda below captures them.
       auto& src = pair->first;
       auto& repo = pair->second;
+      LinkMember member(repo ? &*repo : nullptr);
       std::function<bool()> data_changed;
       if (method_ == Method::hash && src && repo) data_changed = [&] { return hash_differs(*src, *repo); };
       if (auto report = basic_report(src ? &*src : nullptr, repo ? &*repo : nullptr, data_changed))
@@ -129,7 +121,7 @@ class PairReports final : public ItemIterator {
 
  private:
   bool hash_differs(const RORPath& src, const RORPath& repo) {
-    const std::optional<std::string> digest = digests_.get(repo);
+    const std::optional<std::string> digest = hardlink::get_hash(repo);
     if (!digest) {
       Log("Metadata file has no digest for mirror file " + repo.str() + ", unable to compare.", log_level::WARNING);
       return false;
@@ -142,7 +134,6 @@ class PairReports final : public ItemIterator {
 
   Pairs pairs_;
   Method method_;
-  Digests digests_;
 };
 
 // Reports for the records of a full compare: each repository record (content attached when
@@ -229,12 +220,13 @@ int verify_digests(const RPath& data_dir, const RPath& mirror_path, const RPath&
   int bits = RET_CODE_OK;
   std::int64_t bad = 0, without_digest = 0;
   try {
-    Digests digests;
+    hardlink::initialize_dictionaries();
     IterPtr<RORPath> records = RestoreLoop::mirror_records();
     while (auto rec = records->next()) {
       if (!rec->isreg()) continue;
+      LinkMember member(&*rec);
       const std::string file = rec->str();
-      const std::optional<std::string> digest = digests.get(*rec);
+      const std::optional<std::string> digest = hardlink::get_hash(*rec);
       if (!digest) {
         Log("Cannot find SHA1 digest for file " + file + ", perhaps because this feature was added in v1.1.1",
             log_level::WARNING);

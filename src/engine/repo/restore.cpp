@@ -20,6 +20,7 @@
 #include "engine/files/robust.h"
 #include "engine/files/tree_reducer.h"
 #include "engine/meta/manager.h"
+#include "engine/repo/hardlink.h"
 #include "engine/repo/layout.h"
 #include "engine/repo/shadow.h"
 #include "engine/selection/selection.h"
@@ -548,22 +549,37 @@ class RestoreDiffs final : public ItemIterator {
     IterPtr<RORPath> repo = relative_records(RestoreLoop::mirror_records(), RestoreLoop::base_index());
     if (Select* select = loop().select.get()) repo = std::make_unique<FilterIter>(*select, std::move(repo));
     pairs_ = collate2<RORPath, RORPath>(std::move(repo), items_to_records(std::move(target)));
+    hardlink::initialize_dictionaries();
   }
 
   std::optional<Item> next() override {
+    const bool links = globals().preserve_hardlinks != 0;
     for (;;) {
       auto pair = pairs_->next();
       if (!pair) return std::nullopt;
       auto& [repo, target] = *pair;
       if (repo) check_index_components(repo->index);
-      if (repo && target && repo->lstat() != FileType::none && *repo == *target) continue;
+      const bool registered = links && repo && repo->lstat() != FileType::none;
+      if (registered) hardlink::add_rorp(*repo, target ? &*target : nullptr);
+      // The member is done once its diff is made, whichever way this pass goes on.
+      struct Finish {
+        const RORPath* rec;
+        ~Finish() {
+          if (rec) hardlink::del_rorp(*rec);
+        }
+      } finish{registered ? &*repo : nullptr};
+      if (repo && target && repo->lstat() != FileType::none && *repo == *target &&
+          (!links || hardlink::rorp_eq(*repo, *target)))
+        continue;
       if (!repo || repo->lstat() == FileType::none) {
         RORPath gone(target->index);
         gone.set_attached_filetype("snapshot");
         return record_to_item(gone);
       }
       RORPath diff = repo->getRORPath();
-      if (diff.isreg()) {
+      if (registered && hardlink::is_linked(*repo)) {
+        diff.flaglinked(hardlink::get_link_index(*repo));
+      } else if (diff.isreg()) {
         Index full = RestoreLoop::base_index();
         full.insert(full.end(), diff.index.begin(), diff.index.end());
         diff.setfile(std::make_unique<FileWrapper>(RestoreLoop::cache().get_fp(full, *repo)));
@@ -790,8 +806,15 @@ class DirPatchITRB : public ITRBranch {
   void patch_to_temp(RPath& basis, RORPath& diff, RPath& out) {
     std::optional<CloseValue> cv;
     if (diff.isflaglinked()) {
-      RPath first = ctx_->root.new_index(diff.get_link_flag());
-      out.hardlink(first.path);
+      // The first member comes earlier in this pass and lies inside the target like any
+      // other entry: its index is checked as the entry's own.
+      const Index& first = diff.get_link_flag();
+      check_index_components(first);
+      if (!(first < diff.index))
+        log_fatal("Refusing to link " + out.str() + " to '" + index_path_text(first) +
+                  "', which is not restored before it");
+      ctx_->inside.check(first);
+      hardlink::link_rp(first, out, ctx_->root);
       out.setdata();
     } else if (diff.get_attached_filetype().value_or("snapshot") == "snapshot") {
       cv = copy(diff, out);  // keeps out's attributes up to date

@@ -1,6 +1,7 @@
 #include "engine/repo/shadow.h"
 
 #include "engine/repo/compare.h"
+#include "engine/repo/hardlink.h"
 #include "engine/repo/regress.h"
 #include "engine/repo/restore.h"
 
@@ -325,6 +326,7 @@ void register_repo_operations() {
     repo::register_restore_operations(remote_operations());
     repo::register_regress_operations(remote_operations());
     repo::register_compare_operations(remote_operations());
+    repo::hardlink::register_hardlink_operations(remote_operations());
   });
 }
 }  // namespace vantrel::engine
