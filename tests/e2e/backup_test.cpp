@@ -239,5 +239,38 @@ TEST_F(BackupFailureTest, OverSshOnlyChangedFilesCarryData) {
   }
 }
 
+// A file past 4 GiB (sparse, so the test stays cheap) comes out of the mirror whole, with
+// its size in the metadata and its holes kept.
+TEST_F(BackupFailureTest, SparseFileOverFourGiBBacksUpWhole) {
+  const std::string big = dir_ / "src/big";
+  const off_t size = (off_t{1} << 32) + 4099;
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
+    ::close(fd);
+  }
+  RunResult r = engine({"--current-time", std::to_string(T1), "backup", dir_ / "src", dir_ / "repo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string mirror = dir_ / "repo/big";
+  struct stat src_st {}, st {};
+  ASSERT_EQ(::stat(big.c_str(), &src_st), 0);
+  ASSERT_EQ(::stat(mirror.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  char head[4], tail[4];
+  const int fd = ::open(mirror.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pread(fd, head, 4, 0), 4);
+  EXPECT_EQ(::pread(fd, tail, 4, size - 4), 4);
+  ::close(fd);
+  EXPECT_EQ(std::string(head, 4), "head");
+  EXPECT_EQ(std::string(tail, 4), "tail");
+  if (src_st.st_blocks * 512 < (64 << 20)) EXPECT_LT(st.st_blocks * 512, 64 << 20) << "holes kept in the mirror";
+  EXPECT_THAT(run_program("/bin/zcat", {dir_ / ("repo/tarnwick-data/mirror_metadata." + ts(T1) + ".snapshot.gz")}).out,
+              HasSubstr("Size " + std::to_string(size) + "\n"));
+}
+
 }  // namespace
 }  // namespace vantrel::testing
