@@ -50,29 +50,12 @@ long env_long(const char* name, long fallback) {
   return v && *v ? std::strtol(v, nullptr, 10) : fallback;
 }
 
-// Path by path below root ("tarnwick-data" left out): type and permissions, mtime, and the
-// content or link target. with_root: the root's own mode and mtime too.
-Tree tree_of(const std::string& root, bool with_root = true) {
-  Tree out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    if (rel == "tarnwick-data") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st{};
-    ::lstat(it->path().c_str(), &st);
-    // A link's own times are not kept.
-    std::string desc = std::to_string(st.st_mode) + " " + (S_ISLNK(st.st_mode) ? "" : std::to_string(st.st_mtime)) + " ";
-    if (S_ISREG(st.st_mode)) desc += read_file(it->path().string());
-    else if (S_ISLNK(st.st_mode)) desc += fs::read_symlink(it->path()).string();
-    out[rel] = desc;
-  }
-  if (with_root) {
-    struct stat st{};
-    ::lstat(root.c_str(), &st);
-    out["."] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtime);
-  }
+// The shared tree of root (tarnwick-data left out) with the root's own mode and mtime too.
+Tree tree_and_root(const std::string& root) {
+  Tree out = tree_of(root);
+  struct stat st{};
+  ::lstat(root.c_str(), &st);
+  out["."] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtime);
   return out;
 }
 
@@ -255,7 +238,7 @@ class CrashTest : public ::testing::Test {
     last_duration_ = Clock::now() - started;
   }
   void record_session(long t) {
-    sessions_.emplace_back(t, tree_of(dir_ / "src"));
+    sessions_.emplace_back(t, tree_and_root(dir_ / "src"));
   }
 
   // The repository is whole again: the mirror is the last complete session's tree, no
@@ -265,7 +248,7 @@ class CrashTest : public ::testing::Test {
     SCOPED_TRACE(when + ", seed " + std::to_string(seed_));
     const auto& [last_time, last_tree] = sessions_.back();
     ASSERT_EQ(markers(), std::vector<std::string>{"current_mirror." + ts(last_time) + ".data"});
-    const Tree mirror = tree_of(local_repo_);
+    const Tree mirror = tree_and_root(local_repo_);
     ASSERT_EQ(first_difference(last_tree, mirror), "");
     std::set<std::string> complete, older;
     for (const auto& [t, tree] : sessions_) {
@@ -314,7 +297,7 @@ class CrashTest : public ::testing::Test {
         return;
       }
       ASSERT_EQ(r.status, 0) << "restore at " << ts(t) << ": " << r.out << r.err;
-      Tree want = tree, got = tree_of(dir_ / "target");
+      Tree want = tree, got = tree_and_root(dir_ / "target");
       want.erase(".");
       got.erase(".");
       EXPECT_EQ(first_difference(want, got), "") << "restore at " << ts(t);
