@@ -318,9 +318,8 @@ TEST_F(CliTest, EngineArgumentsPassUnparsed) {
 
 TEST_F(CliTest, CommandsNotYetAvailableFailPlainly) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"backup", "--force"}, {"start"}, {"stop", "--force"}, {"status"},
-        {"restore", "--force", "--restore-time", "3D", "/a"}, {"link", "-r", "https://h", "-u", "x"}, {"unlink"},
-        {"schedule", "--weekly", "--hourly"}, {"ui"}}) {
+       {std::vector<std::string>{"link", "-r", "https://h", "-u", "x"}, {"schedule", "--weekly", "--hourly"},
+        {"ui"}}) {
     RunResult r = run(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_THAT(r.err, HasSubstr("`" + args[0] + "`")) << args[0];

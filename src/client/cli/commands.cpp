@@ -1,9 +1,11 @@
 #include "client/cli/commands.h"
 
+#include <csignal>
 #include <iostream>
 #include <sstream>
 
 #include "client/core/controller.h"
+#include "client/core/errors.h"
 #include "client/platform/i18n.h"
 #include "client/platform/logging.h"
 #include "client/platform/platform.h"
@@ -57,7 +59,119 @@ int run_patterns(const ParsedArgs&, Context& ctx) {
 }
 
 int run_pause(const ParsedArgs& args, Context&) {
-  core::Backup().pause(static_cast<int>(args.get_int("delay")));
+  try {
+    core::Backup().pause(static_cast<int>(args.get_int("delay")));
+  } catch (const core::BackupError& e) {
+    log::info(e.message());
+    return 1;
+  }
+  return 0;
+}
+
+// Ctrl-C ends the process by an interrupt, as the default handling does.
+void default_interrupt() { std::signal(SIGINT, SIG_DFL); }
+
+// A backup or restore in this process: a client error is logged with its message, anything
+// else with its trace; both end with status 1.
+template <class Body>
+int run_logged(Body body) {
+  try {
+    body();
+  } catch (const core::BackupError& e) {
+    log::info(e.message());
+    return 1;
+  } catch (const std::exception& e) {
+    log::exception("unexpected error during backup", e);
+    return 1;
+  }
+  return 0;
+}
+
+int run_start(const ParsedArgs& args, Context&) {
+  default_interrupt();
+  core::Backup().start("backup", args.get_bool("force"));
+  return 0;
+}
+
+int run_backup(const ParsedArgs& args, Context&) {
+  default_interrupt();
+  // The latest-version check lands with the web client; until then every run says so.
+  log::info("fail to check for latest version");
+  return run_logged([&] { core::Backup().backup(args.get_bool("force")); });
+}
+
+int run_restore(const ParsedArgs& args, Context& ctx) {
+  default_interrupt();
+  core::Backup backup;
+  if (!args.get_bool("force") &&
+      !ask_yes_no(ctx, _("Are you sure you want to proceed with the restore operation? Please note that this will "
+                         "override your current data. (Yes/No): ")))
+    throw Aborted();
+  std::vector<core::Pattern> chosen;
+  const std::vector<std::string> given = args.get_list("pattern");
+  if (given.empty()) {
+    for (const core::Pattern& pattern : backup.get_patterns()) {
+      if (!pattern.include() || pattern.is_wildcard()) continue;
+      std::string question = _("Do you want to restore %s (Yes/No): ");
+      question.replace(question.find("%s"), 2, pattern.pattern());
+      if (ask_yes_no(ctx, question)) chosen.push_back(pattern);
+    }
+  } else {
+    for (const std::string& text : given) chosen.emplace_back(true, absolute_path(text, ctx.cwd));
+  }
+  if (chosen.empty()) throw Aborted();
+  std::optional<std::string> time;
+  if (!args.is_none("restore_time")) time = args.get_string("restore_time");
+  return run_logged([&] { backup.restore(time, chosen); });
+}
+
+int run_stop(const ParsedArgs& args, Context& ctx) {
+  try {
+    core::Backup().stop();
+  } catch (const core::NotRunningError&) {
+    *ctx.out << _("backup not running") << std::endl;
+    return args.get_bool("force") ? 0 : 5;
+  }
+  return 0;
+}
+
+std::string padded(const std::string& label) {
+  std::string text = label;
+  // Padded by characters, not bytes, so translated labels line up too.
+  size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  if (chars < 24) text.append(24 - chars, ' ');
+  return text;
+}
+
+int run_status(const ParsedArgs&, Context& ctx) {
+  core::Backup backup;
+  core::Status status = backup.get_status();
+  core::Settings settings = backup.get_settings();
+  bool connected = false;
+  try {
+    backup.test_server();
+    connected = true;
+  } catch (const core::BackupError& e) {
+    log::debug(std::string("connectivity test: ") + e.message());
+  } catch (const platform::FileNotFoundError& e) {
+    log::warning(std::string("connectivity test: program not found: ") + e.what());
+  }
+  auto time_text = [](const std::optional<core::Datetime>& t) { return t ? t->text() : _("Never"); };
+  std::ostream& out = *ctx.out;
+  out << padded(_("Remote server:")) << settings.remotehost() << "\n";
+  out << padded(_("Connectivity status:")) << (connected ? _("Connected") : _("Not connected")) << "\n";
+  out << padded(_("Last successful backup:")) << time_text(status.lastsuccess()) << "\n";
+  out << padded(_("Last backup date:")) << time_text(status.lastdate()) << "\n";
+  out << padded(_("Last backup status:")) << status.lastresult() << "\n";
+  out << padded(_("Details:")) << status.details() << "\n";
+  if (auto until = settings.pause_until()) out << padded(_("Paused until:")) << until->text() << "\n";
+  out << std::flush;
+  return 0;
+}
+
+int run_unlink(const ParsedArgs&, Context&) {
+  core::Backup().unlink();
   return 0;
 }
 
@@ -66,9 +180,9 @@ int run_pause(const ParsedArgs& args, Context&) {
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"start", "start a backup in background mode",
-       [](Parser& p) { add_force(p, FORCE_BACKUP_HELP); }, pending("start")},
+       [](Parser& p) { add_force(p, FORCE_BACKUP_HELP); }, run_start},
       {"backup", "start a backup in foreground mode",
-       [](Parser& p) { add_force(p, FORCE_BACKUP_HELP); }, pending("backup")},
+       [](Parser& p) { add_force(p, FORCE_BACKUP_HELP); }, run_backup},
       {"exclude", "exclude files to be backup",
        [](Parser& p) { p.add_argument({"pattern"}).nargs(argparse::Nargs::one_or_more).help(_(PATTERN_HELP)); },
        [](const ParsedArgs& a, Context& c) { return add_patterns(a, c, false); }},
@@ -95,9 +209,9 @@ const std::vector<Command>& commands() {
          add_force(p, "force execution of restore operation without confirmation from user");
          p.add_argument({"pattern"}).nargs(argparse::Nargs::zero_or_more).help(_("files and folders to be restore"));
        },
-       pending("restore")},
+       run_restore},
       {"stop", "stop the backup",
-       [](Parser& p) { add_force(p, "doesn't fail if the backup is not running"); }, pending("stop")},
+       [](Parser& p) { add_force(p, "doesn't fail if the backup is not running"); }, run_stop},
       {"schedule", "create required schedule task in crontab or Windows Task Scheduler",
        [](Parser& p) {
          p.set_default("schedule", std::int64_t{core::Settings::DAILY});
@@ -113,8 +227,8 @@ const std::vector<Command>& commands() {
          }
        },
        pending("schedule")},
-      {"status", "return the current vantrel status", [](Parser&) {}, pending("status")},
-      {"unlink", "unlink this vantrel client from server", [](Parser&) {}, pending("unlink")},
+      {"status", "return the current vantrel status", [](Parser&) {}, run_status},
+      {"unlink", "unlink this vantrel client from server", [](Parser&) {}, run_unlink},
       {"pause",
        "temporarily delay the execution of the backup for the given amount of hours. Default 24 hours.",
        [](Parser& p) {

@@ -1,10 +1,163 @@
 #include "client/core/controller.h"
 
-#include <chrono>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "client/core/atomic_file.h"
+#include "client/core/errors.h"
+#include "client/core/properties.h"
+#include "client/core/utf8.h"
+#include "client/platform/keep_awake.h"
+#include "client/platform/logging.h"
 #include "client/platform/platform.h"
+#include "client/platform/process.h"
 
 namespace vantrel::core {
+
+namespace {
+
+// The status file as it is, or the defaults (with a warning) when it cannot be read: a
+// damaged status file must not stop a run, whose first save replaces it.
+Status read_status(const std::string& path) {
+  try {
+    return Status(path);
+  } catch (const properties::FormatError& e) {
+    log::warning(std::string("status file unreadable, starting from the defaults: ") + e.what());
+  } catch (const FileError& e) {
+    log::warning(std::string("status file unreadable, starting from the defaults: ") + e.what());
+  }
+  return Status(path, Status::Load::defaults_only);
+}
+
+std::optional<pid_t> parse_pid(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  pid_t pid = static_cast<pid_t>(std::stol(text));
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Well-formed UTF-8 for the log: undecodable bytes become the replacement character.
+std::string to_utf8(std::string_view bytes) {
+  if (utf8::is_valid(bytes)) return std::string(bytes);
+  std::string text;
+  for (char32_t cp : utf8::decode(bytes)) utf8::append(text, cp);
+  return text;
+}
+
+std::string rstrip(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// The status heartbeat of one run in this process: keeps the system awake, writes the
+// running status now and every HEARTBEAT_PERIOD on its own thread, and writes the final
+// status only after that thread has ended, so no heartbeat ever follows it.
+class Heartbeat {
+ public:
+  Heartbeat(std::string status_file, std::string action)
+      : status_file_(std::move(status_file)), action_(std::move(action)) {
+    std::string error;
+    switch (keep_awake_.acquire("a " + action_ + " is running", error)) {
+      case platform::KeepAwake::Result::held: break;
+      case platform::KeepAwake::Result::unsupported: log::info("keep awake not supported on this system"); break;
+      case platform::KeepAwake::Result::failed: log::warning("failed to set keep awake: " + error); break;
+    }
+    log::info(action_ + " START");
+    write_running();
+    thread_ = std::thread([this] { beat(); });
+  }
+
+  ~Heartbeat() {
+    stop_thread();
+    if (!keep_awake_.release()) log::warning("failed to unset keep awake");
+  }
+
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+  void success() {
+    stop_thread();
+    log::info(action_ + " SUCCESS");
+    Status status = read_status(status_file_);
+    Datetime now;
+    status.set_lastresult(Status::SUCCESS);
+    status.set_lastsuccess(now);
+    status.set_lastdate(now);
+    status.erase("details");
+    status.save();
+  }
+
+  void failure(const std::exception& error) {
+    stop_thread();
+    log::exception(action_ + " FAILED", error);
+    Status status = read_status(status_file_);
+    status.set_lastresult(Status::FAILURE);
+    status.set_lastdate(Datetime());
+    const auto* client_error = dynamic_cast<const BackupError*>(&error);
+    status.set_details(client_error ? client_error->message() : error.what());
+    status.save();
+  }
+
+ private:
+  void write_running() {
+    Status status = read_status(status_file_);
+    status.set_pid(std::to_string(::getpid()));
+    status.set_lastresult(Status::RUNNING);
+    status.set_lastdate(Datetime());
+    status.erase("details");
+    status.set_action(action_);
+    status.save();
+  }
+
+  void beat() {
+    log::set_thread_name("Heartbeat");
+    std::unique_lock lock(mutex_);
+    while (!cv_.wait_for(lock, Backup::HEARTBEAT_PERIOD, [this] { return stopping_; })) {
+      try {
+        write_running();
+      } catch (const std::exception& e) {
+        log::warning(std::string("cannot write the running status: ") + e.what());
+      }
+    }
+  }
+
+  void stop_thread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string status_file_;
+  std::string action_;
+  platform::KeepAwake keep_awake_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;  // guarded by mutex_; the thread writes nothing once it is set
+  std::thread thread_;
+};
+
+// Runs `body` inside the heartbeat of `action`: every failure is recorded before it goes on.
+template <class Body>
+void with_heartbeat(const std::string& status_file, const std::string& action, Body body) {
+  Heartbeat heartbeat(status_file, action);
+  try {
+    body();
+  } catch (const std::exception& e) {
+    heartbeat.failure(e);
+    throw;
+  }
+  heartbeat.success();
+}
+
+}  // namespace
 
 Backup::Backup() : Backup(platform::get_config_home(), platform::get_data_home()) {}
 
@@ -30,6 +183,141 @@ void Backup::pause(int hours) const {
   else
     settings.set_pause_until(std::nullopt);
   settings.save();
+}
+
+Status Backup::get_status() const {
+  Status status = read_status(status_file_);
+  if (status.lastresult() != Status::RUNNING) return status;
+  auto pid = parse_pid(status.pid());
+  if (!pid || !platform::process_exists(*pid)) {
+    status.set_lastresult(Status::INTERRUPT);
+  } else if (auto lastdate = status.lastdate(); lastdate && Datetime() - *lastdate > STALE_AFTER) {
+    status.set_lastresult(Status::STALE);
+  }
+  return status;
+}
+
+bool Backup::is_backup_time() const {
+  Settings settings = get_settings();
+  Datetime now;
+  if (auto until = settings.pause_until(); until && now < *until) return false;
+  Status status = read_status(status_file_);
+  auto lastsuccess = status.lastsuccess();
+  if (!lastsuccess) return true;
+  if (*lastsuccess > now) {
+    log::info("last successful backup " + lastsuccess->text() + " is in the future: a backup is due");
+    return true;
+  }
+  auto interval = std::chrono::duration_cast<Datetime::Duration>(std::chrono::hours(settings.schedule()));
+  return (now - *lastsuccess) * 100 > interval * DUE_PERCENT;
+}
+
+void Backup::start(const std::string& action, bool force, const std::vector<std::string>& restore_patterns) const {
+  std::vector<std::string> argv = {platform::get_vantrel_exe(), action};
+  if (force) argv.push_back("--force");
+  if (action == "restore") argv.insert(argv.end(), restore_patterns.begin(), restore_patterns.end());
+  pid_t pid = platform::spawn_detached(argv);
+  log::info("subprocess " + std::to_string(pid) + " started");
+}
+
+void Backup::backup(bool force) const {
+  if (is_running()) throw RunningError();
+  if (!force && !is_backup_time()) throw NotScheduleError();
+  Settings settings = get_settings();
+  if (settings.pause_until()) {
+    settings.set_pause_until(std::nullopt);
+    settings.save();
+  }
+  with_heartbeat(status_file_, "backup", [&] {
+    Patterns patterns = get_patterns();
+    if (patterns.empty()) throw NoPatternsError();
+    const platform::Platform p = platform::Platform::current();
+    for (const RootPatterns& root : patterns.group_by_roots(p))
+      run_tarnwick(EngineAction::backup, backup_arguments(root, p), root.root);
+  });
+}
+
+void Backup::restore(const std::optional<std::string>& restore_time, const std::vector<Pattern>& patterns) const {
+  if (is_running()) throw RunningError();
+  with_heartbeat(status_file_, "restore", [&] {
+    std::vector<Pattern> chosen = patterns.empty() ? get_patterns().entries() : patterns;
+    for (const Pattern& pattern : chosen) {
+      if (!pattern.include() || pattern.is_wildcard()) continue;
+      run_tarnwick(EngineAction::restore, {"--at", restore_time.value_or("now")}, pattern.pattern());
+    }
+  });
+}
+
+void Backup::stop() const {
+  if (!is_running()) throw NotRunningError();
+  auto pid = parse_pid(read_status(status_file_).pid());
+  if (!pid || !platform::process_exists(*pid)) throw NotRunningError();
+  log::info("terminating process " + std::to_string(*pid));
+  try {
+    for (const platform::ProcessInfo& child : platform::descendants(*pid))
+      if (child.name.find("ssh") != std::string::npos) platform::terminate_process(child.pid);
+    platform::terminate_process(*pid);
+  } catch (const std::exception& e) {
+    log::record(log::Level::warning, "error trying to stop vantrel", log::trace_of(e));
+  }
+  for (int i = 0; i < 9 && platform::process_exists(*pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  log::info("process interrupted successfully");
+  Status status = read_status(status_file_);
+  status.set_lastresult(Status::INTERRUPT);
+  status.set_lastdate(Datetime());
+  status.erase("details");
+  status.save();
+}
+
+void Backup::test_server() const { run_tarnwick(EngineAction::test, {}, ""); }
+
+std::string Backup::get_repo_url(const std::string& page, const platform::Platform& p) const {
+  Settings settings = get_settings();
+  std::string repository = settings.repositoryname();
+  if (p.os == platform::Os::windows) {
+    auto roots = get_patterns().group_by_roots(p);
+    if (roots.empty()) return settings.remoteurl();
+    repository += "/" + roots.front().root.substr(0, 1);
+  }
+  return settings.remoteurl() + "/" + page + "/" + settings.username() + "/" + repository;
+}
+
+std::string Backup::get_help_url() const { return get_settings().remoteurl() + "/help"; }
+
+void Backup::unlink() const {
+  Settings settings = get_settings();
+  settings.set_configured(false);
+  settings.save();
+}
+
+void Backup::run_tarnwick(EngineAction action, const std::vector<std::string>& extra_args,
+                          const std::string& local_path) const {
+  Settings settings = get_settings();
+  if (settings.remotehost().empty() || settings.repositoryname().empty()) throw NotConfiguredError();
+  const RemoteHost remote = RemoteHost::parse(settings.remotehost());
+  const RunEnvironment env = RunEnvironment::current(private_key_file_, known_hosts_file_);
+  const std::vector<std::string> argv =
+      tarnwick_command(env, remote, settings.repositoryname(), action, extra_args, local_path);
+  log::debug("executing command: " + command_text(argv));
+
+  CaptureException capture;
+  int status = 0;
+  try {
+    platform::ChildProcess child(argv);
+    for (std::string line; child.read_line(line);) {
+      std::string text = rstrip(to_utf8(line));
+      log::debug(text);
+      capture.parse(text);
+    }
+    status = child.wait();
+  } catch (const std::exception& e) {
+    if (capture.exception()) capture.exception()->raise();
+    log::record(log::Level::debug, "backup process terminated with an exception", log::trace_of(e));
+    throw TarnwickException(e.what());
+  }
+  if (capture.exception()) capture.exception()->raise();
+  if (status != 0 && status != 2 && status != 8) throw TarnwickExitError(status);
 }
 
 }  // namespace vantrel::core

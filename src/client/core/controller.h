@@ -1,10 +1,20 @@
 #pragma once
-// The client's controller: every command and window acts on the client's files through
-// it. It keeps no state besides the paths of those files; every query reads them again.
+// The client's controller: every command and window acts on the client's files and runs
+// the engine through it. It keeps no state besides the paths of those files; every query
+// reads them again.
+//
+// Runs: a backup or restore runs the client's own executable as `vantrel tarnwick ...`
+// against the server's repository over SSH, once per root (backup) or restored path
+// (restore), and keeps the status file current meanwhile: "RUNNING" with this process's id
+// at the start and every HEARTBEAT_PERIOD, then "SUCCESS" or "FAILURE". Client errors
+// (BackupError) carry the user's message; the status file keeps it as `details`.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client/core/engine_command.h"
 #include "client/core/patterns.h"
 #include "client/core/settings.h"
 
@@ -12,6 +22,12 @@ namespace vantrel::core {
 
 class Backup {
  public:
+  static constexpr std::chrono::seconds HEARTBEAT_PERIOD{5};
+  // A running status older than this, with its process alive, reads as "STALE".
+  static constexpr std::chrono::seconds STALE_AFTER{10};
+  // A backup is due after this share (in percent) of the schedule interval.
+  static constexpr int DUE_PERCENT = 98;
+
   // The files of the configuration and data folders of the platform layer.
   Backup();
   // The files of the given folders (tests).
@@ -34,7 +50,44 @@ class Backup {
   // `hours` above 0 holds backups back until now plus that many hours; 0 or less clears it.
   void pause(int hours) const;
 
+  // The status file as readers see it: a "RUNNING" whose process is gone (or whose `pid` is
+  // not a number) reads "INTERRUPT"; one whose heartbeat is older than STALE_AFTER reads
+  // "STALE". The file is not written.
+  Status get_status() const;
+  bool is_running() const { return get_status().lastresult() == Status::RUNNING; }
+  // No pause in force, and no success yet or more than DUE_PERCENT of the schedule since
+  // the last one. A last success in the future (a clock set back) counts as due.
+  bool is_backup_time() const;
+
+  // Starts `vantrel <action> [--force] [patterns...]` detached and returns at once.
+  void start(const std::string& action = "backup", bool force = false,
+             const std::vector<std::string>& restore_patterns = {}) const;
+  // Runs a backup in this process: RunningError, NotScheduleError (unless forced),
+  // NoPatternsError, NotConfiguredError and the captured or exit errors of the engine.
+  void backup(bool force) const;
+  // Restores each include pattern that is not a wildcard (of `patterns`, or of the
+  // patterns file when empty) as it was at `restore_time` ("now" when absent).
+  void restore(const std::optional<std::string>& restore_time, const std::vector<Pattern>& patterns) const;
+  // Stops the running backup or restore (NotRunningError when none runs) and records
+  // "INTERRUPT".
+  void stop() const;
+  // An engine `test` run against the server; a client error means no connectivity.
+  void test_server() const;
+
+  // Address of a page ("browse" or "settings") of the server's web application for this
+  // repository, and of its help page.
+  std::string get_repo_url(const std::string& page = "browse",
+                           const platform::Platform& p = platform::Platform::current()) const;
+  std::string get_help_url() const;
+
+  // Marks the computer as not linked; keys, other settings, patterns and status stay.
+  void unlink() const;
+
  private:
+  // One engine run; raises the captured error, TarnwickException or TarnwickExitError.
+  void run_tarnwick(EngineAction action, const std::vector<std::string>& extra_args,
+                    const std::string& local_path) const;
+
   std::string public_key_file_;
   std::string private_key_file_;
   std::string known_hosts_file_;

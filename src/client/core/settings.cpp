@@ -86,9 +86,13 @@ std::vector<properties::Entry> PropertiesFile::items() const {
   return out;
 }
 
-void PropertiesFile::load() {
+void PropertiesFile::reset_to_defaults() {
   remove_all();
   for (const auto& key : keys_) set(key.name, key.default_value);
+}
+
+void PropertiesFile::load() {
+  reset_to_defaults();
   std::string content;
   if (!read_file_if_exists(path_, content)) return;
   std::vector<properties::Entry> entries;
@@ -151,13 +155,17 @@ int Settings::schedule() const {
 
 // ---- Status ----
 
-Status::Status(std::string path)
+Status::Status(std::string path, Load how)
     : PropertiesFile(std::move(path), {{"details", ""},
                                        {"lastdate", ""},
                                        {"lastresult", UNKNOWN},
                                        {"lastsuccess", ""},
                                        {"pid", ""},
                                        {"action", "backup"}}) {
+  if (how == Load::defaults_only) {
+    reset_to_defaults();
+    return;
+  }
   load();
   normalize_time("lastdate");
   normalize_time("lastsuccess");

@@ -51,6 +51,8 @@ class PropertiesFile {
   // leaves the defaults). Throws FileError when the file exists but cannot be read, and
   // properties::FormatError (naming the file) when its text cannot be read unchanged.
   void load();
+  // Resets the map to the defaults without reading the file.
+  void reset_to_defaults();
   // Removes every key, listed or not.
   void remove_all();
 
@@ -121,7 +123,10 @@ class Status : public PropertiesFile {
   static constexpr const char* STALE = "STALE";
   static constexpr const char* INTERRUPT = "INTERRUPT";
 
-  explicit Status(std::string path);
+  // Load::defaults_only binds the defaults to `path` without reading it (for a status
+  // file that cannot be read, which the next save replaces).
+  enum class Load { file, defaults_only };
+  explicit Status(std::string path, Load how = Load::file);
 
   // Removes every key: the map saves as a file without keys (which loads as defaults),
   // and until then the text accessors return empty texts.

@@ -260,6 +260,9 @@ void Logger::exception(const std::exception& error, std::string_view trace, Exce
   if (auto* e = dynamic_cast<const Error*>(&error)) kind = e->kind();
   std::string text = "Exception '" + std::string(error.what()) + "' raised of class '" + kind + "':";
   if (!trace.empty()) text += "\n" + std::string(trace);
+  // The report ends with the one-line form "Kind: text", as the report of an error that
+  // escapes the entry does: readers of the output (the client) look for that line.
+  text += "\n" + kind + ": " + error.what();
   try {
     if (where == ExceptionLogging::normal || (where == ExceptionLogging::normal_if_log_file && log_file_open)) {
       (*this)(text, level);

@@ -246,7 +246,8 @@ TEST_F(LoggerTest, ExceptionReports) {
   log.term_verbosity = 5;
   log.exception(OSError(2, "No such file or directory", "f", ""), "  at here", ExceptionLogging::terminal_only, NOTE);
   EXPECT_EQ(out.str(),
-            "NOTE:    Exception '[Errno 2] No such file or directory: 'f'' raised of class 'OSError':\n  at here\n");
+            "NOTE:    Exception '[Errno 2] No such file or directory: 'f'' raised of class 'OSError':\n  at here\n"
+            "OSError: [Errno 2] No such file or directory: 'f'\n");
   out.str("");
   log.exception(std::runtime_error("x"), "", ExceptionLogging::terminal_only, INFO);  // not below the terminal verbosity
   EXPECT_EQ(out.str(), "");

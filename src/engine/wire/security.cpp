@@ -1,6 +1,7 @@
 #include "engine/wire/security.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -54,6 +55,15 @@ bool follows_last_link(const std::string& name) {
 }
 
 std::string normalized(const std::string& path) { return RPath(nullptr, path).normalize().path; }
+
+// A relative path names a place in the server's working folder: comparisons are made on
+// the absolute form, so that a restrict path "." holds "repo/x" and "x" is not under "a".
+std::string in_working_folder(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buffer[PATH_MAX];
+  if (!::getcwd(buffer, sizeof buffer)) return path;
+  return normalized(std::string(buffer) + "/" + path);
+}
 
 std::vector<std::string> split_components(const std::string& path) {
   std::vector<std::string> parts;
@@ -119,13 +129,12 @@ std::string args_text(const std::vector<Item>& args) {
 std::optional<std::string> path_refusal(const std::string& path, bool follow_last) {
   const State& s = state();
   const std::string np = normalized(path);
-  const std::vector<std::string> parts = split_components(np);
-  for (const auto& part : parts)
+  for (const auto& part : split_components(np))
     if (part == "..") return "normalized path '" + utils::to_str(np) + "' can't contain parent directory '..'";
   if (*s.restrict_path == "/") return std::nullopt;
   const std::string outside =
       "normalized path '" + utils::to_str(np) + "' not within restricted path '" + utils::to_str(*s.restrict_path) + "'";
-  if (!within(parts, s.restrict_components)) return outside;
+  if (!within(split_components(in_working_folder(np)), s.restrict_components)) return outside;
   // The same comparison after resolving links on disk: a link inside the tree may point out.
   const std::string real_root = resolve_on_disk(*s.restrict_path, true);
   if (!within(split_components(resolve_on_disk(np, follow_last)), split_components(real_root))) return outside;
@@ -186,7 +195,7 @@ void set_restrict(std::optional<std::string> path) {
   s.restrict_components.clear();
   if (path) {
     s.restrict_path = normalized(*path);
-    s.restrict_components = split_components(*s.restrict_path);
+    s.restrict_components = split_components(in_working_folder(*s.restrict_path));
   }
   globals().restrict_path = s.restrict_path;
 }
