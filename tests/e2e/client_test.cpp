@@ -166,7 +166,6 @@ TEST_F(ClientTest, BackupStatusChangeAndRestore) {
   auto after_first = status();
   EXPECT_EQ(after_first["lastresult"], "SUCCESS");
   EXPECT_EQ(after_first["action"], "backup");
-  EXPECT_EQ(after_first["pid"], after_first["pid"]);
   EXPECT_FALSE(after_first["lastsuccess"].empty());
   EXPECT_EQ(after_first.count("details"), 0u);
   EXPECT_EQ(read_file(mirror("a.txt")), "first a\n");
@@ -210,6 +209,21 @@ TEST_F(ClientTest, BackupStatusChangeAndRestore) {
   EXPECT_EQ(read_file(source() + "/a.txt"), "second a\n");
   EXPECT_EQ(status()["action"], "restore");
   EXPECT_EQ(status()["lastresult"], "SUCCESS");
+}
+
+TEST_F(ClientTest, StartRunsTheBackupDetached) {
+  write_file(source() + "/f", "started");
+  RunResult started = run({"-d", "start", "--force"});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(started.out, m, std::regex("subprocess ([0-9]+) started"))) << started.out;
+  const std::string pid = m[1].str();
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline && !(status()["pid"] == pid && status()["lastresult"] == "SUCCESS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(status()["pid"], pid);
+  EXPECT_EQ(status()["lastresult"], "SUCCESS");
+  EXPECT_EQ(read_file(mirror("f")), "started");
 }
 
 TEST_F(ClientTest, CapturedErrorsEndTheRunWithTheirMessage) {
@@ -320,87 +334,119 @@ TEST_F(ClientTest, FullServerDiskIsReported) {
   }
 }
 
-TEST_F(ClientTest, StopEndsARunningBackupAndTheNextOneHeals) {
-  // A sparse file big enough that the run lasts while the test looks at it.
-  {
+// A backup that lasts while the test looks at it: a 3 GiB sparse file beside a small one.
+class LongBackupTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    if (IsSkipped()) return;
     std::ofstream big(source() + "/big");
     big.seekp((3LL << 30) - 1);
     big.put('x');
+    big.close();
+    write_file(source() + "/small", "small");
   }
-  write_file(source() + "/small", "small");
-  pid_t backup = fork();
-  if (backup == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    for (const auto& [key, value] : environment()) {
-      if (value)
-        setenv(key.c_str(), value->c_str(), 1);
-      else
-        unsetenv(key.c_str());
+  void TearDown() override {
+    if (backup_ > 0) {
+      kill(backup_, SIGKILL);
+      waitpid(backup_, nullptr, 0);
     }
-    std::string bin = vantrel_binary();
-    execl(bin.c_str(), "vantrel", "backup", "--force", static_cast<char*>(nullptr));
-    _exit(127);
   }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid <= 0) return;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{backup};
 
-  // Running, with its ssh connection up, and the heartbeat renewing the status.
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  std::string first_date;
-  while (Clock::now() < deadline) {
-    auto s = status();
-    if (s["lastresult"] == "RUNNING" && first_date.empty()) first_date = s["lastdate"];
-    if (!first_date.empty() && s["lastdate"] != first_date) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_EQ(status()["lastresult"], "RUNNING");
-  ASSERT_NE(status()["lastdate"], first_date) << "no heartbeat";
-  EXPECT_EQ(status()["pid"], std::to_string(backup));
-  EXPECT_EQ(status_line(run({"status"}).out, "Last backup status"), "RUNNING");
-
-  RunResult stopped = run({"stop"});
-  EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(backup, &wstatus, 0), backup);
-  reap.pid = -1;
-  EXPECT_EQ(status()["lastresult"], "INTERRUPT");
-
-  // Nothing of the run is left: no engine and no ssh working for this repository.
-  auto leftovers = [&] {
-    std::vector<std::string> found;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string cmdline;
-      try {
-        cmdline = read_file(e.path().string() + "/cmdline");
-      } catch (...) {
-        continue;
+  // Starts `vantrel backup --force` and returns once its heartbeat has renewed the status.
+  void start_backup() {
+    backup_ = fork();
+    if (backup_ == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      for (const auto& [key, value] : environment()) {
+        if (value)
+          setenv(key.c_str(), value->c_str(), 1);
+        else
+          unsetenv(key.c_str());
       }
-      for (char& c : cmdline)
-        if (c == '\0') c = ' ';
-      if (cmdline.find(repository_) != std::string::npos || cmdline.find(source()) != std::string::npos)
-        found.push_back(cmdline);
+      std::string bin = vantrel_binary();
+      execl(bin.c_str(), "vantrel", "backup", "--force", static_cast<char*>(nullptr));
+      _exit(127);
     }
-    return found;
-  };
-  deadline = Clock::now() + std::chrono::seconds(10);
-  while (!leftovers().empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::string first_date;
+    while (Clock::now() < deadline) {
+      auto s = status();
+      if (s["lastresult"] == "RUNNING" && first_date.empty()) first_date = s["lastdate"];
+      if (!first_date.empty() && s["lastdate"] != first_date) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(status()["lastresult"], "RUNNING");
+    ASSERT_NE(status()["lastdate"], first_date) << "no heartbeat";
+    EXPECT_EQ(status()["pid"], std::to_string(backup_));
+  }
+
+  // Waits for the backup process; its exit status.
+  int wait_backup() {
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(backup_, &wstatus, 0), backup_);
+    backup_ = -1;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+
+  // Processes still working for this test's repository or source: none may be left.
+  void expect_nothing_left() {
+    auto leftovers = [&] {
+      std::vector<std::string> found;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string cmdline;
+        try {
+          cmdline = read_file(e.path().string() + "/cmdline");
+        } catch (...) {
+          continue;
+        }
+        for (char& c : cmdline)
+          if (c == '\0') c = ' ';
+        if (cmdline.find(repository_) != std::string::npos || cmdline.find(source()) != std::string::npos)
+          found.push_back(cmdline);
+      }
+      return found;
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!leftovers().empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+  }
 
   // The unfinished session is rolled back and the next backup succeeds.
-  fs::remove(source() + "/big");
-  RunResult next = run({"backup", "--force"});
-  EXPECT_EQ(next.status, 0) << next.out << next.err;
-  EXPECT_EQ(read_file(mirror("small")), "small");
-  EXPECT_FALSE(fs::exists(mirror("big")));
+  void expect_next_backup_heals() {
+    fs::remove(source() + "/big");
+    RunResult next = run({"backup", "--force"});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(read_file(mirror("small")), "small");
+    EXPECT_FALSE(fs::exists(mirror("big")));
+  }
+
+  pid_t backup_ = -1;
+};
+
+TEST_F(LongBackupTest, StopEndsTheRunAndTheNextOneHeals) {
+  start_backup();
+  EXPECT_EQ(status_line(run({"status"}).out, "Last backup status"), "RUNNING");
+  RunResult stopped = run({"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+  wait_backup();
+  EXPECT_EQ(status()["lastresult"], "INTERRUPT");
+  expect_nothing_left();
+  expect_next_backup_heals();
+}
+
+TEST_F(LongBackupTest, CtrlCRecordsTheRunAsFailed) {
+  start_backup();
+  kill(backup_, SIGINT);
+  EXPECT_EQ(wait_backup(), 1);
+  auto s = status();
+  EXPECT_EQ(s["lastresult"], "FAILURE");
+  EXPECT_EQ(s["details"], "interrupted by the user");
+  expect_nothing_left();
+  expect_next_backup_heals();
 }
 
 // Status and due tests that need no server.

@@ -80,6 +80,9 @@ int run_logged(Body body) {
   } catch (const core::BackupError& e) {
     log::info(e.message());
     return 1;
+  } catch (const core::UserInterrupt& e) {
+    log::info(e.what());
+    return 1;
   } catch (const std::exception& e) {
     log::exception("unexpected error during backup", e);
     return 1;

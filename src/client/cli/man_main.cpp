@@ -22,6 +22,21 @@ ManPageInfo client_page() {
                    .source = "vantrel " + vantrel::platform::get_vantrel_version(),
                    .manual = "User Commands"};
   info.extra = {
+      {"BACKUP AND RESTORE",
+       {"backup runs when a backup is due: no pause in force, and no success yet or more than 98 % of the "
+        "schedule (in hours) since the last one; --force runs it anyway and ends a pause. Each root of the "
+        "patterns (/, or each drive on Windows) is one run of the engine over SSH into "
+        "vantrel@HOST::REPOSITORY, with the key id_rsa and the server identity in known_hosts of the "
+        "configuration folder. start runs the same backup as a detached process.",
+        "restore puts each given path, or each include pattern the user confirms, back as it was at "
+        "--restore-time (now, seconds since the epoch, an ISO date, or an interval such as 3D), "
+        "overwriting what is there.",
+        "While a backup or restore runs, status.properties says RUNNING with its process id and is "
+        "rewritten every 5 seconds; at the end it says SUCCESS or FAILURE with the reason. stop ends the "
+        "run (its ssh connection first) and records INTERRUPT; the next backup rolls the unfinished "
+        "session back. status shows the server, whether it answers, the last success, the last run's "
+        "time, state and details, and any pause; a run whose process is gone shows INTERRUPT, one whose "
+        "status is over 10 seconds old STALE."}},
       {"EXIT STATUS",
        {"0\tsuccess; also --help, --version and stop --force when no backup runs",
         "1\tthe command failed (the reason is printed on standard error), or the user aborted a prompt",
@@ -41,6 +56,7 @@ ManPageInfo client_page() {
       {"ENVIRONMENT",
        {"VANTREL_CONFIG_HOME, VANTREL_DATA_HOME\tthe configuration and data folders",
         "VANTREL_SSH, VANTREL_SSH_KEYGEN\tthe ssh and ssh-keygen programs to use",
+        "VANTREL_ACCEPT_HOST_KEY\ttrue, True or 1: accept a server identity that is not in known_hosts",
         "VANTREL_CHECK_LATEST_VERSION\tanything but true, True or 1 turns the latest-version check off",
         "LANGUAGE, LC_ALL, LC_MESSAGES, LANG\tthe language of the messages"}},
       {"SEE ALSO", {"tarnwick(1)"}},

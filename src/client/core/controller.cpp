@@ -1,5 +1,6 @@
 #include "client/core/controller.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,6 +54,39 @@ std::string rstrip(std::string text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   return text;
 }
+
+// Ctrl-C during a run: the handler only notes it and ends the engine child; the main
+// thread then sees the run end and raises UserInterrupt, so the heartbeat records it.
+std::atomic<pid_t> interrupt_child{0};
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) {
+  interrupted = true;
+  if (pid_t child = interrupt_child; child > 0) ::kill(child, SIGTERM);
+}
+
+// Installs the handler for the life of a run and puts the earlier one back.
+class InterruptScope {
+ public:
+  InterruptScope() {
+    interrupted = false;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &previous_);
+  }
+  ~InterruptScope() { ::sigaction(SIGINT, &previous_, nullptr); }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+  static void check() {
+    if (interrupted) throw UserInterrupt();
+  }
+
+ private:
+  struct sigaction previous_ {};
+};
 
 // The status heartbeat of one run in this process: keeps the system awake, writes the
 // running status now and every HEARTBEAT_PERIOD on its own thread, and writes the final
@@ -147,9 +181,11 @@ class Heartbeat {
 // Runs `body` inside the heartbeat of `action`: every failure is recorded before it goes on.
 template <class Body>
 void with_heartbeat(const std::string& status_file, const std::string& action, Body body) {
+  InterruptScope interrupt_scope;
   Heartbeat heartbeat(status_file, action);
   try {
     body();
+    InterruptScope::check();
   } catch (const std::exception& e) {
     heartbeat.failure(e);
     throw;
@@ -301,21 +337,29 @@ void Backup::run_tarnwick(EngineAction action, const std::vector<std::string>& e
       tarnwick_command(env, remote, settings.repositoryname(), action, extra_args, local_path);
   log::debug("executing command: " + command_text(argv));
 
+  InterruptScope::check();
   CaptureException capture;
   int status = 0;
   try {
     platform::ChildProcess child(argv);
+    interrupt_child = child.pid();
+    // An interrupt between the check above and here found no child to end.
+    if (interrupted) ::kill(child.pid(), SIGTERM);
     for (std::string line; child.read_line(line);) {
       std::string text = rstrip(to_utf8(line));
       log::debug(text);
       capture.parse(text);
     }
     status = child.wait();
+    interrupt_child = 0;
   } catch (const std::exception& e) {
+    interrupt_child = 0;
+    InterruptScope::check();
     if (capture.exception()) capture.exception()->raise();
     log::record(log::Level::debug, "backup process terminated with an exception", log::trace_of(e));
     throw TarnwickException(e.what());
   }
+  InterruptScope::check();
   if (capture.exception()) capture.exception()->raise();
   if (status != 0 && status != 2 && status != 8) throw TarnwickExitError(status);
 }

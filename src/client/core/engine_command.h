@@ -30,8 +30,8 @@ struct RunEnvironment {
   // The short (8.3) name of a Windows path; unused elsewhere.
   std::function<std::string(const std::string&)> short_path = [](const std::string& p) { return p; };
 
-  // The running system's environment (looks the SSH client up: FileNotFoundError when it
-  // is missing) for the key files of `config_dir`.
+  // The running system's environment for the given key and known-hosts files (looks the
+  // client's executable and the SSH client up: platform::FileNotFoundError when missing).
   static RunEnvironment current(const std::string& private_key, const std::string& known_hosts);
 };
 

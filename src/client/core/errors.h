@@ -102,6 +102,13 @@ class NotRunningError : public std::exception {
   std::string message_;
 };
 
+// A backup or restore ended by the user's interrupt (Ctrl-C). Not a client error: the run
+// is recorded as failed and the command ends with status 1.
+class UserInterrupt : public std::runtime_error {
+ public:
+  UserInterrupt() : std::runtime_error("interrupted by the user") {}
+};
+
 // Scans an engine run's output line by line and keeps the last client error it recognised.
 //
 // Only lines that the SSH client or the engine's own error reports write are tested: the

@@ -159,6 +159,21 @@ TEST_F(SecurityTest, RestrictedPathsAreComparedByComponents) {
             "with arguments: []\nCompared to /srv/backups restricted read-only.\n");
   EXPECT_THAT(refusal("os.listdir", {Item(Value(3))}), HasSubstr("argument 0 doesn't look like a filename"));
 
+  // A relative restrict path is the server's working folder or a place in it: relative
+  // requests are compared where they really point.
+  const std::string cwd = std::filesystem::current_path().string();
+  initialize("server", {}, READ_ONLY, ".");
+  const struct {
+    std::string path;
+    bool allowed;
+  } relative[] = {{".", true}, {"repo/x", true}, {cwd + "/repo", true}, {"/", false}, {"../elsewhere", false}};
+  for (const auto& c : relative)
+    EXPECT_EQ(refusal("os.listdir", {text(c.path)}).empty(), c.allowed) << "restricted to '.': " << c.path;
+  initialize("server", {}, READ_ONLY, "repo");
+  EXPECT_EQ(refusal("os.listdir", {text("repo/x")}), "");
+  EXPECT_EQ(refusal("os.listdir", {text(cwd + "/repo/x")}), "");
+  EXPECT_THAT(refusal("os.listdir", {text(".")}), HasSubstr("not within restricted path 'repo'"));
+
   initialize("server", {}, READ_WRITE, "/");
   EXPECT_EQ(refusal("os.unlink", {text("/etc/anything")}), "");
   EXPECT_THAT(refusal("os.unlink", {text("/etc/../x")}), HasSubstr("parent directory"));
