@@ -226,6 +226,19 @@ TEST_F(ClientTest, StartRunsTheBackupDetached) {
   EXPECT_EQ(read_file(mirror("f")), "started");
 }
 
+TEST_F(ClientTest, FoldersWithBlanksReachTheServer) {
+  // The key and the known hosts are quoted into the remote schema.
+  const std::string spaced = dir_ / "my config";
+  fs::rename(config(), spaced);
+  write_file(source() + "/f", "blank");
+  RunOptions options;
+  options.env["VANTREL_CONFIG_HOME"] = spaced;
+  RunResult r = run({"-d", "backup", "--force"}, options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("-oUserKnownHostsFile='" + dir_.path() + "/my\\ config/known_hosts'"));
+  EXPECT_EQ(read_file(mirror("f")), "blank");
+}
+
 TEST_F(ClientTest, CapturedErrorsEndTheRunWithTheirMessage) {
   write_file(source() + "/f", "data");
   ASSERT_EQ(run({"backup", "--force"}).status, 0);
@@ -488,6 +501,9 @@ TEST_F(ClientStatusTest, StatusFileIsInterpretedForReaders) {
   RunResult fresh = run({"status"});
   EXPECT_EQ(status_line(fresh.out, "Last successful backup"), "Never");
   EXPECT_EQ(status_line(fresh.out, "Last backup date"), "Never");
+  EXPECT_THAT(fresh.out, Not(HasSubstr("Paused until")));
+  ASSERT_EQ(run({"pause", "-d", "2"}).status, 0);
+  EXPECT_THAT(run({"status"}).out, ::testing::ContainsRegex("\nPaused until: {11}[A-Z][a-z][a-z], [0-9]{2} "));
 
   // A run that is still alive and fresh blocks another; a gone one does not.
   write_status({{"lastresult", "RUNNING"}, {"pid", std::to_string(alive.pid())}, {"lastdate", std::to_string(now_ms())}});
@@ -535,6 +551,8 @@ TEST_F(ClientStatusTest, BackupIsDueAfterTheScheduleUnlessPaused) {
     if (c.runs) {
       // Not linked: the run starts, then fails for want of a server, and says so.
       EXPECT_THAT(r.out, HasSubstr("not configured")) << c.name;
+      if (!fs::exists("/run/dbus/system_bus_socket"))
+        EXPECT_THAT(r.out, HasSubstr("keep awake not supported on this system")) << c.name;
       EXPECT_EQ(status()["lastresult"], "FAILURE") << c.name;
       EXPECT_EQ(properties_of(config() + "/vantrel.properties").count("pause_until"), 0u) << c.name;
     } else {

@@ -1,7 +1,9 @@
 #pragma once
 // Keeps the system from sleeping while a backup or restore runs (the display may sleep).
-// On Linux this is a sleep inhibitor lock of the login manager, held as an open descriptor;
-// where no login manager runs, the request is not supported.
+// On Linux this is a sleep inhibitor lock of the login manager, held as an open descriptor
+// (where no login manager runs, the request is not supported); on Windows the execution
+// state of the calling thread; on macOS a power-management assertion. One form per system,
+// chosen in CMake.
 
 #include <string>
 
@@ -22,7 +24,7 @@ class KeepAwake {
   bool release();
 
  private:
-  int fd_ = -1;
+  int fd_ = -1;  // the held request: a descriptor, an assertion id, or 0; -1 when none
 };
 
 }  // namespace vantrel::platform
