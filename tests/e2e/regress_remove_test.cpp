@@ -183,6 +183,28 @@ TEST_F(RegressRemoveTest, BackupOverSshRegressesAFailedOne) {
   }
 }
 
+TEST_F(RegressRemoveTest, LostMarkerKeepsTheHistoryAndSaysHowToRecover) {
+  session(1, T1);
+  const auto tree2 = session(2, T2);
+  const std::string marker = dir_ / ("repo/tarnwick-data/current_mirror." + ts(T2) + ".data");
+  fs::remove(marker);
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    RunResult r = engine({"--current-time", std::to_string(T3), "backup", dir_ / "src", dir_ / "repo"}, api);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("history of 2 session(s), the latest at " + ts(T2)));
+    EXPECT_THAT(r.err, HasSubstr("printf 'PID NA\\n' > " + marker));
+    EXPECT_THAT(r.err, Not(HasSubstr("safe to delete")));
+  }
+  // The advice works: the marker back, the repository verifies and restores as before.
+  write_file(marker, "PID NA\n");
+  RunResult verified = engine({"verify", dir_ / "repo"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  RunResult restored = engine({"restore", dir_ / "repo", dir_ / "out"});
+  EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(tree_of(dir_ / "out"), tree2);
+}
+
 TEST_F(RegressRemoveTest, RemoveActionChoosesSessionsAndNeedsForceForSeveral) {
   session(1, T1);
   session(2, T2);

@@ -82,11 +82,26 @@ void check_pids(const std::vector<RPath>& markers, bool indent) {
 }  // namespace
 
 std::string bad_data_dir_message(const RPath& data_dir) {
-  return "Bad tarnwick-data dir on destination side\n\nThe tarnwick data directory\n" + data_dir.str() +
-         "\nexists, but we cannot find a valid current_mirror marker.  You can\navoid this message by removing the "
-         "tarnwick-data directory;\nhowever any data in it will be lost.\n\nProbably this error was caused because "
-         "the first tarnwick session\ninto a new directory failed.  If this is the case it is safe to delete\nthe "
-         "tarnwick-data directory because there is no important\ninformation in it.\n\n";
+  const std::string head = "Bad tarnwick-data dir on destination side\n\nThe tarnwick data directory\n" +
+                           data_dir.str() + "\nexists, but we cannot find a valid current_mirror marker.";
+  // The sessions whose metadata is kept: with any, the directory holds history.
+  std::size_t sessions = 0;
+  std::optional<RPath> latest;
+  for (RPath& rp : data_dir.append("mirror_metadata").get_incfiles_list()) {
+    ++sessions;
+    if (!latest || rp.getinctime() > latest->getinctime()) latest = rp;
+  }
+  if (!latest)
+    return head + "  You can\navoid this message by removing the tarnwick-data directory;\nhowever any data in it "
+                  "will be lost.\n\nProbably this error was caused because the first tarnwick session\ninto a new "
+                  "directory failed.  If this is the case it is safe to delete\nthe tarnwick-data directory because "
+                  "there is no important\ninformation in it.\n\n";
+  const std::string time = latest->increment_info()->time_string;
+  const RPath marker = data_dir.append(std::string(MARKER_NAME) + "." + time + ".data");
+  return head + "\n\nIt holds the history of " + std::to_string(sessions) + " session(s), the latest at " + time +
+         ":\ndo not delete it.  If that session finished and only its marker was lost,\nrecreate the marker with\n\n"
+         "    printf 'PID NA\\n' > " + marker.str() + "\n\nthen check the repository with the verify action before "
+         "the next backup.\n\n";
 }
 
 namespace {
