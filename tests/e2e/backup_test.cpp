@@ -201,6 +201,48 @@ TEST_F(BackupFailureTest, UnreadableSourceFileIsLoggedAndPickedUpAgainLater) {
   EXPECT_EQ(read_file(dir_ / "repo/secret"), "kept from the backup");
 }
 
+TEST_F(BackupFailureTest, OwnFileWithoutOwnerReadIsUpdatedAndRestored) {
+  // An ordinary user's own file of mode 0200: the backup lends itself the owner-read bit on
+  // both sides, also for the mirror copy that a change is patched onto.
+  write("secret", "first version of the secret\n");
+  fs::create_directories(dir_ / "repo");
+  ::chmod(dir_.path().c_str(), 0755);
+  for (const char* p : {"src", "src/secret", "repo"}) ::chown((dir_ / p).c_str(), 65534, 65534);
+  ::chmod((dir_ / "src/secret").c_str(), 0200);
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.env = {{"TZ", "UTC"}, {"HOME", dir_.path()}};
+  const auto as_user = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", vantrel_binary(), "tarnwick"});
+    return run_program("/usr/bin/setpriv", args, options);
+  };
+  RunResult first = as_user({"--current-time", std::to_string(T1), "backup", dir_ / "src", dir_ / "repo"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ::chmod((dir_ / "src/secret").c_str(), 0600);
+  write_file(dir_ / "src/secret", "second version of the secret, a little longer\n");
+  ::chmod((dir_ / "src/secret").c_str(), 0200);
+  RunResult second = as_user({"--current-time", std::to_string(T2), "backup", dir_ / "src", dir_ / "repo"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.err, ::testing::Not(HasSubstr("UpdateError")));
+  EXPECT_EQ(read_file(dir_ / "repo/secret"), "second version of the secret, a little longer\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "repo/secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0200u);
+  RunResult verified = as_user({"verify", dir_ / "repo"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  // Both sessions restore, as the user.
+  fs::create_directories(dir_ / "restored");
+  ::chown((dir_ / "restored").c_str(), 65534, 65534);
+  for (const auto& [t, content] : {std::pair{T1, "first version of the secret\n"},
+                                  std::pair{T2, "second version of the secret, a little longer\n"}}) {
+    const std::string out = dir_ / ("restored/" + std::to_string(t));
+    RunResult r = as_user({"restore", "--at", std::to_string(t), dir_ / "repo/secret", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ::chmod(out.c_str(), 0600);
+    EXPECT_EQ(read_file(out), content) << t;
+  }
+}
+
 TEST_F(BackupFailureTest, FullDiskStopsTheSessionWithAClearMessage) {
   const std::string small = dir_ / "small";
   fs::create_directories(small);

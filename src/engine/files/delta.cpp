@@ -213,7 +213,7 @@ CloseValue patch_local(RPath& rp_basis, RORPath& rp_delta, RPath* out_rp, Compre
   if (!rp_basis.is_local())
     throw InternalError("This function must run locally and not over '" + connection_text(rp_basis.conn) + "'.");
   std::unique_ptr<File> delta = open_delta(rp_delta, delta_compression);
-  PatchedFile patched(rp_basis.open("rb"), std::move(delta));
+  PatchedFile patched(rp_basis.open_for_reading(), std::move(delta));
   if (out_rp) return write_patched_rp(patched, *out_rp);
   RPath temp = rp_basis.get_temp_rpath(true);
   CloseValue value = write_patched_rp(patched, temp);

@@ -553,6 +553,27 @@ std::unique_ptr<File> RPath::open(std::string_view mode, Compression compression
   return ops::open(conn, *this, mode, compression);
 }
 
+std::unique_ptr<File> RPath::open_for_reading(Compression compression) {
+  try {
+    return open("rb", compression);
+  } catch (const utils::OSError& e) {
+    if (e.error_number() != EACCES) throw;
+    setdata();
+    if (!isreg() || !isowner() || readable()) throw;
+  }
+  const std::uint32_t perms = getperms();
+  chmod(perms | 0400);
+  std::unique_ptr<File> file;
+  try {
+    file = open("rb", compression);
+  } catch (...) {
+    chmod(perms);
+    throw;
+  }
+  chmod(perms);
+  return file;
+}
+
 RPath RPath::get_temp_rpath(bool sibling) const {
   if (!is_local()) throw InternalError("Function must be called locally not over " + conn_text(conn) + ".");
   // The directory that gets the temporary entry, without reading its attributes.

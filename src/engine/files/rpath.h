@@ -413,6 +413,10 @@ class RPath : public RORPath {
   // Opens the file: mode as PosixFile::open ("rb", "wb", "ab", ...), through gzip for
   // Compression::gzip.
   std::unique_ptr<File> open(std::string_view mode, Compression compression = Compression::none) const;
+  // Opens the file for reading ("rb"). A regular file that this process owns but may not
+  // read (an ordinary user's file without the owner-read bit) gets that bit for the open
+  // alone: the open file stays readable, and the mode on disk is as it was once this returns.
+  std::unique_ptr<File> open_for_reading(Compression compression = Compression::none);
 
   // A fresh temporary path "tarnwick.tmp.{n}" in this directory (a non-directory or sibling:
   // in the parent). The caller renames it into place or deletes it.

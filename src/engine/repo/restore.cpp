@@ -128,24 +128,26 @@ std::unique_ptr<File> RestoreFile::get_restore_fp_or_throw() {
   const RPath& last = relevant_incs.back();
   if (!last.isreg())
     throw RPathException("the last element of the chain, " + last.str() + ", is not a regular file");
-  const RPath& first = relevant_incs.front();
+  // Files of the chain keep the owner's mode of the file they belong to (0200 too): each is
+  // opened with the owner-read bit lent for the open.
+  RPath first = relevant_incs.front();
   if (first.lstat() == FileType::none) throw RPathException(first.str() + " does not exist");
   std::unique_ptr<File> current;
   if (chain_compressed(first)) {
-    std::unique_ptr<File> in = first.open("rb", Compression::gzip);
+    std::unique_ptr<File> in = first.open_for_reading(Compression::gzip);
     current = anonymous_tempfile();
     copyfileobj(*in, *current);
     in->close();
     current->seek(0, SEEK_SET);
   } else {
-    current = first.open("rb");
+    current = first.open_for_reading();
   }
   for (std::size_t i = 1; i < relevant_incs.size(); ++i) {
-    const RPath& diff = relevant_incs[i];
+    RPath diff = relevant_incs[i];
     Log("Applying patch file " + diff.str(), log_level::DEBUG);
     if (chain_type(diff) != "diff") throw RPathException("Increment " + diff.str() + " in a patch chain is not a diff");
     std::unique_ptr<File> out = anonymous_tempfile();
-    write_patched_fp(std::move(current), diff.open("rb", compression_of(chain_compressed(diff))), *out);
+    write_patched_fp(std::move(current), diff.open_for_reading(compression_of(chain_compressed(diff))), *out);
     out->seek(0, SEEK_SET);
     current = std::move(out);
   }
