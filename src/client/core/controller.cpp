@@ -73,6 +73,7 @@ class InterruptScope {
     interrupted = false;
     struct sigaction action {};
     action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESTART;  // nothing else of the run sees EINTR
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &previous_);
   }
