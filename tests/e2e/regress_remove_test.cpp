@@ -10,7 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -73,8 +76,13 @@ class RegressRemoveTest : public ::testing::Test {
     set_mtime(dir_ / ("src/" + rel), mtime);
   }
   // The marker a session at t leaves when it is killed, written by process pid.
+  // A session that has not finished has not written its statistics either.
   void fail_session(long t, pid_t pid, const std::string& repo = "repo") {
     write_file(dir_ / (repo + "/tarnwick-data/current_mirror." + ts(t) + ".data"), "PID " + std::to_string(pid) + "\n");
+    for (auto& e : fs::directory_iterator(dir_ / (repo + "/tarnwick-data"))) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("session_statistics.") && name > "session_statistics." + ts(t)) fs::remove(e.path());
+    }
   }
   int markers(const std::string& repo = "repo") const {
     int n = 0;
@@ -244,6 +252,145 @@ TEST_F(RegressRemoveTest, RemoveActionChoosesSessionsAndNeedsForceForSeveral) {
   r = engine({"list", "increments", dir_ / "repo"});
   EXPECT_THAT(r.out, HasSubstr("Found 0 increments:"));
   EXPECT_EQ(tree_of(dir_ / "repo"), tree4);
+}
+
+// A marker of an older session left where it does not belong (a stray file, a copy put back)
+// looks like an unfinished session; a regress to it would throw finished sessions away.
+TEST_F(RegressRemoveTest, StrayOlderMarkerIsRefusedWithoutDamage) {
+  session(1, T1);
+  const auto tree2 = session(2, T2);
+  const auto tree3 = session(3, T3);
+  for (const long stray : {T1, T2}) {
+    for (int api : {200, 201}) {
+      SCOPED_TRACE(std::to_string(stray) + " at " + std::to_string(api));
+      fs::remove_all(dir_ / "copy");
+      run_program("/bin/cp", {"-a", dir_ / "repo", dir_ / "copy"});
+      write_file(dir_ / ("copy/tarnwick-data/current_mirror." + ts(stray) + ".data"),
+                 "PID " + std::to_string(dead_pid()) + "\n");
+      // The sessions' files, without the action logs, the lock file and the refused session's
+      // (empty) error log.
+      const auto sessions_files = [&] {
+        auto tree = tree_of(dir_ / "copy/tarnwick-data");
+        std::erase_if(tree, [](const auto& e) {
+          return e.first.ends_with(".log") || e.first == "lock.yml" || e.first == "error_log." + ts(T4) + ".data";
+        });
+        return tree;
+      };
+      const auto before = sessions_files();
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"--current-time", std::to_string(T4), "backup", dir_ / "src", dir_ / "copy"},
+            std::vector<std::string>{"regress", dir_ / "copy"}}) {
+        RunResult r = engine(args, api);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr("disagree with its sessions"));
+        EXPECT_THAT(r.err, HasSubstr(stray == T1 ? "the session(s) at " + ts(T2) + " lie between them"
+                                                 : "the session at " + ts(T3) + " finished"));
+        EXPECT_EQ(sessions_files(), before);
+        EXPECT_EQ(tree_of(dir_ / "copy"), tree3);
+      }
+    }
+  }
+  // Asked for on purpose, the roll-back of the finished session is still possible.
+  RunResult r = engine({"--force", "regress", dir_ / "copy"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(tree_of(dir_ / "copy"), tree2);
+  EXPECT_EQ(markers("copy"), 1);
+}
+
+// After a killed session the newest complete session is the older marker's; removing "old"
+// sessions then would take it and leave the half-written one current.
+TEST_F(RegressRemoveTest, RemoveAfterAKilledSessionIsRefused) {
+  session(1, T1);
+  session(2, T2);
+  fail_session(T3, dead_pid());
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    RunResult r = engine({"--force", "remove", "increments", "--older-than", std::to_string(T3), dir_ / "repo"}, api);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("seems to have failed. Use tarnwick to 'regress' first the failed backup, then try "
+                                 "again to remove increments"));
+    EXPECT_EQ(markers(), 2);
+    EXPECT_TRUE(fs::exists(dir_ / ("repo/tarnwick-data/mirror_metadata." + ts(T1) + ".diff.gz")));
+  }
+  write("d/every", "session 3", 1500000003);
+  RunResult r = engine({"--current-time", std::to_string(T4), "backup", dir_ / "src", dir_ / "repo"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  const auto tree3 = tree_of(dir_ / "src");
+  r = engine({"remove", "increments", "--older-than", std::to_string(T2), dir_ / "repo"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tree_of(dir_ / "repo"), tree3);
+}
+
+// A session is held stopped while it owns the repository (a first backup: nothing marks the
+// repository yet); every other session, at either API level, is refused with the holder's
+// process id and changes nothing, and the held session then finishes a sound repository.
+TEST_F(RegressRemoveTest, SessionsExcludeEachOtherAtEveryApiLevel) {
+  {
+    std::ofstream big(dir_ / "src/big");
+    big.seekp((1LL << 30) - 1);
+    big.put('x');
+  }
+  write_file(dir_ / "src/small", "small");
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    const std::string repo = dir_ / ("repo" + std::to_string(api));
+    const std::string bin = vantrel_binary();
+    std::vector<std::string> full = {bin,       "tarnwick", "--api-version", std::to_string(api), "--current-time",
+                                     std::to_string(T1), "backup", dir_ / "src", repo};
+    const pid_t first = ::fork();
+    if (first == 0) {
+      const int fd = ::open((dir_ / "first.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::unsetenv("TARNWICK_VERBOSITY");
+      std::vector<char*> argv;
+      for (auto& a : full) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(first, 0);
+    bool held = false;
+    for (int i = 0; i < 60000 && !held; ++i) {
+      std::ifstream in(repo + "/tarnwick-data/lock.yml");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("pid: " + std::to_string(first)) != std::string::npos) {
+        ::kill(first, SIGSTOP);
+        held = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    int status = 0;
+    if (!held || ::waitpid(first, &status, WNOHANG) != 0) {
+      ::kill(first, SIGKILL);
+      ::waitpid(first, nullptr, 0);
+      FAIL() << "the first backup was not caught holding the repository: " << read_file(dir_ / "first.log");
+    }
+    const std::string holder = "in use by process " + std::to_string(first);
+    RunResult r = engine({"--current-time", std::to_string(T2), "backup", dir_ / "src", repo}, api);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("The repository is " + holder));
+    r = engine({"--force", "remove", "increments", "--older-than", "now", repo}, api);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(holder));
+    r = engine({"list", "increments", repo}, api);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("A backup or another session writing the repository is running: the repository is " +
+                                 holder));
+    EXPECT_THAT(r.err, Not(HasSubstr("regress")));
+
+    ::kill(first, SIGCONT);
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_file(dir_ / "first.log");
+    EXPECT_EQ(read_file(repo + "/small"), "small");
+    EXPECT_EQ(fs::file_size(repo + "/big"), 1ULL << 30);
+    r = engine({"verify", repo}, api);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = engine({"list", "files", repo}, api);
+    EXPECT_THAT(r.out, Not(HasSubstr("tarnwick.tmp")));
+    EXPECT_EQ(markers("repo" + std::to_string(api)), 1);
+  }
 }
 
 }  // namespace

@@ -352,7 +352,9 @@ TEST_F(RestoreTest, PreviousBackupFailedIsRefused) {
   const std::string repo = dir_ / "repo";
   write("a", "a");
   ASSERT_EQ(engine({"--current-time", std::to_string(T0 + DAY), "backup", dir_ / "src", repo}).status, 0);
+  // Left by a session killed before it finished (and wrote its statistics).
   write_file(repo + "/tarnwick-data/current_mirror." + ts(T0) + ".data", "PID 999999\n");
+  fs::remove(repo + "/tarnwick-data/session_statistics." + ts(T0 + DAY) + ".data");
   RunResult r = restore({repo, dir_ / "t"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("seems to have failed. Use tarnwick to 'regress' first the failed backup"));

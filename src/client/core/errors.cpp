@@ -136,7 +136,12 @@ const std::vector<Rule>& rules() {
        },
        maker<UnsuportedVersionError>()},
       {Origin::engine_report,
-       [](std::string_view t) { return starts_with(t, "Fatal Error: It appears that a previous tarnwick session"); },
+       [](std::string_view t) {
+         // The process check on the markers, and the repository lock that keeps a second
+         // session out before it gets that far.
+         return starts_with(t, "Fatal Error: It appears that a previous tarnwick session") ||
+                starts_with(t, "Repository is locked by file ");
+       },
        maker<RepositoryLocked>()},
       {Origin::engine_report,
        [](std::string_view t) {

@@ -39,6 +39,10 @@ TEST(CaptureExceptionTest, RecognisesTheSshClientAndEngineReports) {
        "RepositoryLocked"},
       {"locked, API 201", {"ERROR:   Fatal Error: It appears that a previous tarnwick session with process"},
        "RepositoryLocked"},
+      {"locked, by the lock file",
+       {"ERROR: The repository is in use by process 12 (vantrel) on host h",
+        "ERROR: Repository is locked by file /r/tarnwick-data/lock.yml, another is probably on-going"},
+       "RepositoryLocked"},
       {"not in a repository",
        {"ERROR: Path '/x' couldn't be identified as being within an existing backup repository"}, "RestoreFileNotFound"},
       // The engine's ordinary lines show file names: a name holding a text is no error.

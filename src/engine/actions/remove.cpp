@@ -4,6 +4,7 @@
 
 #include "engine/actions/base_action.h"
 #include "engine/actions/builtin.h"
+#include "engine/actions/regress_before.h"
 #include "engine/core/log.h"
 #include "engine/core/time.h"
 #include "engine/repo/locations.h"
@@ -54,6 +55,15 @@ class RemoveAction final : public BaseAction {
     if (step_failed(ret)) return ret;
     ret |= repo_->setup(std::string("remove"));
     if (step_failed(ret)) return ret;
+    // After an unfinished session the newest complete session is the older marker's: removing
+    // "old" sessions then would take that one and leave the half-written one current.
+    if (step_failed(operate_regress(*repo_, {.try_regress = false}))) {
+      Log("Previous backup to " + repo_->base_dir.str() +
+              " seems to have failed. Use tarnwick to 'regress' first the failed backup, then try again to remove "
+              "increments",
+          log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
     const std::optional<std::int64_t> older_than = repo_->get_parsed_time(values.get_string("older_than"));
     if (!older_than) return ret | RET_CODE_ERR;
     older_than_ = *older_than;

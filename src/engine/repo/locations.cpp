@@ -287,59 +287,47 @@ int Repo::check_writable_repo() {
 int Repo::create_repo() {
   int ret = create(options.create_full_path);
   if (step_failed(ret)) return ret;
-  data_dir.setdata();
-  if (data_dir.isdir()) {
-    std::size_t markers = 0, error_logs = 0, metadata = 0;
-    for (const auto& name : listrp(data_dir)) {
-      if (name.starts_with(MARKER_NAME)) ++markers;
-      else if (name.starts_with("error_log")) ++error_logs;
-      else if (name.starts_with("mirror_metadata")) ++metadata;
-    }
-    if (markers == 0 && error_logs <= 1 && metadata <= 1) {
-      lockfile.setdata();
-      // A lock file stays after its session; only a lock still held means that the first
-      // backup may still be running.
-      const bool held = lockfile.lstat() != FileType::none && (api201() ? is_locked(true) : true);
-      if (held) {
-        if (!force) {
-          Log("An initial backup in a strange state with lockfile " + lockfile.str() +
-                  ". Either it's just an initial backup running, wait a bit and try again later, or something is "
-                  "really wrong. --force will remove the complete repo, at your own risk",
-              log_level::ERROR);
-          return ret | RET_CODE_ERR;
-        }
-        Log("An initial backup in a strange state with lockfile " + lockfile.str() +
-                ". Enforcing continuation, hopefully you know what you're doing",
-            log_level::WARNING);
-        ret |= RET_CODE_WARN;
-      }
-      Log("Found interrupted initial backup in data directory " + data_dir.str() + ". Removing...", log_level::NOTE);
-      data_dir.delete_();
-      data_dir.setdata();
-    }
-  }
-  if (data_dir.lstat() == FileType::none) {
+  // Another session may make the same directories at the same moment: one that exists
+  // afterwards is what was wanted.
+  const auto make_dir = [&](RPath& dir, const std::string& what, const std::string& where) {
+    dir.setdata();
+    if (dir.lstat() != FileType::none) return true;
     try {
-      data_dir.mkdir();
+      dir.mkdir();
     } catch (const std::exception& e) {
-      Log("Could not create '" + std::string(DATA_DIR_NAME) + "' sub-directory in base directory '" + base_dir.str() +
-              "' due to exception '" + e.what() + "'. Please fix the access rights and retry.",
+      dir.setdata();
+      if (dir.isdir()) return true;
+      Log("Could not create '" + what + "' sub-directory in " + where + " due to exception '" + e.what() +
+              "'. Please fix the access rights and retry.",
           log_level::ERROR);
-      return ret | RET_CODE_ERR;
+      return false;
     }
-  }
-  incs_dir.setdata();
-  if (incs_dir.lstat() == FileType::none) {
-    try {
-      incs_dir.mkdir();
-    } catch (const std::exception& e) {
-      Log("Could not create '" + std::string(INCREMENTS_NAME) + "' sub-directory in data directory '" +
-              data_dir.str() + "' due to exception '" + e.what() + "'. Please fix the access rights and retry.",
-          log_level::ERROR);
-      return ret | RET_CODE_ERR;
-    }
-  }
+    dir.setdata();
+    return true;
+  };
+  if (!make_dir(data_dir, DATA_DIR_NAME, "base directory '" + base_dir.str() + "'")) return ret | RET_CODE_ERR;
+  if (!make_dir(incs_dir, INCREMENTS_NAME, "data directory '" + data_dir.str() + "'")) return ret | RET_CODE_ERR;
   return ret;
+}
+
+int Repo::clear_interrupted_first_backup() {
+  data_dir.setdata();
+  if (!data_dir.isdir()) return RET_CODE_OK;
+  std::size_t markers = 0, error_logs = 0, metadata = 0;
+  std::vector<std::string> leftovers;
+  for (const auto& name : listrp(data_dir)) {
+    if (name == LOCK_FILE_NAME) continue;
+    if (name.starts_with(MARKER_NAME)) ++markers;
+    else if (name.starts_with("error_log")) ++error_logs;
+    else if (name.starts_with("mirror_metadata")) ++metadata;
+    if (name == INCREMENTS_NAME && incs_dir.isdir() && listrp(incs_dir).empty()) continue;
+    leftovers.push_back(name);
+  }
+  if (markers != 0 || error_logs > 1 || metadata > 1 || leftovers.empty()) return RET_CODE_OK;
+  // The lock file stays: it is what keeps another session out while this one clears.
+  Log("Found interrupted initial backup in data directory " + data_dir.str() + ". Removing...", log_level::NOTE);
+  for (const std::string& name : leftovers) data_dir.append(name).delete_();
+  return create_repo();
 }
 
 int Repo::setup(const std::optional<std::string>& action_name, const ReadDir* source_dir) {
@@ -352,7 +340,10 @@ int Repo::setup(const std::optional<std::string>& action_name, const ReadDir* so
   Globals& g = globals();
   g.set_all("rbdir", Value::bytes(data_dir.path));
 
-  if (api201()) {
+  // Sessions exclude each other at every API level (writers one another, readers the
+  // writers): the lock file is the engine's own, and a peer that does not know it is not
+  // disturbed by it.
+  {
     const std::optional<bool> taken = lock();
     if (!taken) {
       Log("Repository couldn't be locked by file " + lockfile.str() +
@@ -373,8 +364,13 @@ int Repo::setup(const std::optional<std::string>& action_name, const ReadDir* so
     }
   }
 
-  // Only a session that holds the repository alone may clean up after another one.
-  if (options.must_be_writable && (!api201() || locked_)) remove_stale_temporaries();
+  // Only a session that holds the repository alone (or is forced) may clean up after another
+  // one.
+  if (options.must_be_writable && (locked_ || force)) {
+    ret |= clear_interrupted_first_backup();
+    if (step_failed(ret)) return ret;
+    remove_stale_temporaries();
+  }
   ret |= read_fs_abilities();
   if (step_failed(ret)) return ret;
   RepoConfigFiles config(*this);
@@ -626,6 +622,7 @@ std::optional<bool> Repo::needs_regress() {
     }
   }
   if (markers.size() > 2) log_fatal("Found more than 2 current_mirror incs in '" + data_dir.str() + "'.");
+  check_markers_agree(data_dir, std::move(markers), force);
   return true;
 }
 

@@ -174,7 +174,11 @@ class Repo : public Location {
  private:
   int check_existing_repo();
   int check_writable_repo();
+  // Makes the repository's directories, tolerating another session making them too.
   int create_repo();
+  // Under the lock: a first backup that never wrote its marker leaves nothing worth keeping in
+  // the data directory but the lock file itself.
+  int clear_interrupted_first_backup();
   int open_action_log(const std::string& action_name);
   int read_fs_abilities();
   // Deletes the temporary files an interrupted session left in the data directory.

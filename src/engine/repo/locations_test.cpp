@@ -269,14 +269,32 @@ TEST_F(LocationTest, ServerProcessOwnsTheShadowAndItsLock) {
 namespace vantrel::engine::repo {
 namespace {
 
-TEST_F(LocationTest, ApiLevel200TakesNoLockAndCachesNothing) {
+// The lock file is the engine's own, so sessions exclude each other at the older level too.
+TEST_F(LocationTest, ApiLevel200LocksTooAndCachesNothing) {
   make_repository();
   globals().api_version.actual = 200;
+  {
+    LockHolder holder(dir_ / "repo/tarnwick-data/lock.yml", true);
+    ASSERT_TRUE(holder.held());
+    for (const bool writer : {true, false}) {
+      Repo other(at("repo"), {.must_be_writable = writer});
+      ASSERT_EQ(other.check(), RET_CODE_OK);
+      log_.clear();
+      EXPECT_EQ(other.setup(), RET_CODE_ERR) << writer;
+      EXPECT_NE(log_.err().find((writer ? "The repository is in use by process "
+                                        : "A backup or another session writing the repository is running: the "
+                                          "repository is in use by process ") +
+                                std::to_string(holder.pid())),
+                std::string::npos)
+          << log_.err();
+      other.exit();
+    }
+  }
   Repo repo(at("repo"), {.must_be_writable = true});
   ASSERT_EQ(repo.check(), RET_CODE_OK);
   ASSERT_EQ(repo.setup(), RET_CODE_OK);
-  struct stat st{};
-  EXPECT_NE(::stat((dir_ / "repo/tarnwick-data/lock.yml").c_str(), &st), 0);
+  EXPECT_NE(read_from_outside(dir_ / "repo/tarnwick-data/lock.yml").find("pid: " + std::to_string(::getpid())),
+            std::string::npos);
   EXPECT_EQ(repo.get_mirror_time(), T3);
   write_file(dir_ / ("repo/tarnwick-data/current_mirror." + timetostring(T3 + 60) + ".data"), "PID 1\n");
   EXPECT_EQ(repo.get_mirror_time(), -1);

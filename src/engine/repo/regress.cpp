@@ -104,6 +104,39 @@ std::string bad_data_dir_message(const RPath& data_dir) {
          "the next backup.\n\n";
 }
 
+void check_markers_agree(const RPath& data_dir, std::vector<RPath> markers, bool force) {
+  if (markers.size() != 2) return;
+  std::sort(markers.begin(), markers.end(),
+            [](const RPath& a, const RPath& b) { return a.getinctime() < b.getinctime(); });
+  const std::int64_t older = markers[0].getinctime(), newer = markers[1].getinctime();
+  std::vector<std::int64_t> between;
+  bool newer_finished = false;
+  for (const char* prefix : {"mirror_metadata", "session_statistics"}) {
+    for (const RPath& rp : data_dir.append(prefix).get_incfiles_list()) {
+      const std::int64_t t = rp.getinctime();
+      if (t > older && t < newer) between.push_back(t);
+      if (t == newer && std::string(prefix) == "session_statistics") newer_finished = true;
+    }
+  }
+  std::sort(between.begin(), between.end());
+  between.erase(std::unique(between.begin(), between.end()), between.end());
+  if (between.empty() && (!newer_finished || force)) return;
+  std::string what;
+  if (!between.empty()) {
+    what = "the session(s) at";
+    for (const std::int64_t t : between) what += " " + timetostring(static_cast<double>(t));
+    what += " lie between them";
+  } else {
+    what = "the session at " + timetostring(static_cast<double>(newer)) + " finished (its statistics exist)";
+  }
+  const std::string newer_text = timetostring(static_cast<double>(newer));
+  log_fatal("The session markers of " + data_dir.str() + " disagree with its sessions:\n    " + markers[0].str() +
+            "\n    " + markers[1].str() + "\nsay that the session at " + newer_text + " did not finish, but " + what +
+            ".\nA regress would throw finished sessions away, so nothing was changed.  If\n" + markers[0].str() +
+            "\ndoes not belong there, remove it; to roll back the session at " + newer_text +
+            " anyway, run the regress action with --force.");
+}
+
 namespace {
 
 // --- regress files ----------------------------------------------------------------------------
@@ -429,6 +462,7 @@ std::optional<bool> RepoShadow::needs_regress(const RPath& base_in, const RPath&
     }
   }
   if (markers.size() > 2) log_fatal("Found more than 2 current_mirror incs in '" + data_dir.str() + "'.");
+  check_markers_agree(data_dir, std::move(markers), force);
   return true;
 }
 

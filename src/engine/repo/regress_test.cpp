@@ -136,9 +136,13 @@ class RegressTest : public ::testing::Test {
   RPath data() const { return RPath(nullptr, dir_ / "repo/tarnwick-data"); }
   RPath incs() const { return RPath(nullptr, dir_ / "repo/tarnwick-data/increments"); }
   std::string data_path(const std::string& name) const { return dir_ / ("repo/tarnwick-data/" + name); }
+  // The marker a session keeps until it finishes; a session that has not finished has not
+  // written its statistics either (they come after its old marker is gone).
   void add_marker(std::int64_t t, pid_t pid) {
     write_file(data_path("current_mirror." + timetostring(static_cast<double>(t)) + ".data"),
                "PID " + std::to_string(pid) + "\n");
+    for (const auto& name : find_names(dir_ / "repo/tarnwick-data", "session_statistics."))
+      if (name > "session_statistics." + timetostring(static_cast<double>(t))) fs::remove(data_path(name));
   }
   std::optional<bool> needs(bool force = false) { return RepoShadow::needs_regress(root(), data(), incs(), force); }
   void regress() {
@@ -223,7 +227,6 @@ TEST_F(RegressTest, SessionKilledBeforeAnyChangeLosesOnlyItsOwnFiles) {
   const auto incs_before = find_names(dir_ / "repo/tarnwick-data", ".");
   add_marker(T2, dead_pid());
   write_file(data_path("error_log." + timetostring(T2) + ".data"), "");
-  write_file(data_path("session_statistics." + timetostring(T2) + ".data"), "");
   // After the first session the increments directory is empty; the repository still needs
   // the regress.
   EXPECT_EQ(needs(), true);

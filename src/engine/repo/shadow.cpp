@@ -233,7 +233,10 @@ std::optional<bool> RepoShadow::lock(const RPath& lock_file, bool exclusive, boo
     const std::string who = describe_holder(read_all(fd), holder);
     ::close(fd);
     if (!who.empty())
-      Log("The repository is in use by " + who, force ? log_level::WARNING : log_level::ERROR);
+      Log(exclusive ? "The repository is in use by " + who
+                    : "A backup or another session writing the repository is running: the repository is in use by " +
+                          who,
+          force ? log_level::WARNING : log_level::ERROR);
     return false;
   }
   try {
