@@ -142,6 +142,32 @@ TEST_P(BackupTest, ReverseDeltaGivesThePreviousContentWithLibrsyncsOwnPatch) {
   EXPECT_EQ(read_file(dir_ / "patched"), old_content);
 }
 
+// A file rewritten at the same size within the second in which a session read it has the
+// record of the version read: the next session must look at its content, once.
+TEST_P(BackupTest, RewriteWithinTheSecondOfTheSessionIsBackedUpNextTime) {
+  write("racy", "version 1", T1);
+  write("racy-unchanged", "stays", T1);
+  write("old", "old file", T1 - 1);
+  backup_at(T1);
+  write("racy", "version 2", T1);  // same size, same second
+  backup_at(T2);
+  EXPECT_EQ(read_file(dir_ / "repo/racy"), "version 2");
+  std::vector<std::string> expected = {"racy." + ts(T1) + ".diff.gz"};
+  // The content check finds nothing new in the unchanged one; only the older protocol level
+  // keeps an (empty) reverse delta for it.
+  if (GetParam() == 200) expected.insert(expected.begin(), "racy-unchanged." + ts(T1) + ".diff.gz");
+  EXPECT_EQ(increments(), expected);
+
+  // Read again in a later second, the records are trusted again.
+  backup_at(T3);
+  EXPECT_EQ(increments(), expected);
+  RunResult r = engine({"--current-time", std::to_string(T3 + 1), "restore", "--at", std::to_string(T2),
+                        dir_ / "repo/racy", dir_ / "racy-at-t2"},
+                       GetParam());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(dir_ / "racy-at-t2"), "version 2");
+}
+
 INSTANTIATE_TEST_SUITE_P(ApiLevels, BackupTest, ::testing::Values(200, 201),
                          [](const auto& info) { return "api" + std::to_string(info.param); });
 

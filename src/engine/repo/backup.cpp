@@ -413,8 +413,9 @@ std::optional<RORPath> signature_of(const RPath& mirror_root, const Index& index
 
 class SignatureItems final : public ItemIterator {
  public:
-  SignatureItems(std::shared_ptr<CacheCollatedPostProcess> cache, RPath mirror_root, bool remote)
-      : cache_(std::move(cache)), mirror_root_(std::move(mirror_root)), remote_(remote) {}
+  SignatureItems(std::shared_ptr<CacheCollatedPostProcess> cache, RPath mirror_root, bool remote,
+                 std::int64_t prev_time)
+      : cache_(std::move(cache)), mirror_root_(std::move(mirror_root)), remote_(remote), prev_time_(prev_time) {}
 
   std::optional<Item> next() override {
     for (;;) {
@@ -430,11 +431,19 @@ class SignatureItems final : public ItemIterator {
   }
 
  private:
+  // A regular file whose recorded modification time is not older than the session that
+  // recorded it may have been rewritten after it was read, within the same second and at the
+  // same size: its record cannot tell, so its content is compared again (through the
+  // signature and delta, which cost little when nothing changed).
+  bool racily_clean(const RORPath& mirror) const {
+    return prev_time_ > 0 && mirror.isreg() && mirror.data.mtime && *mirror.data.mtime >= prev_time_;
+  }
+
   std::optional<Item> process(RecordPair& pair) {
     auto& [source, mirror] = pair;
     const bool links = preserve_hardlinks();
     if (source && mirror && source->lstat() != FileType::none && *source == *mirror &&
-        (!links || hardlink::rorp_eq(*source, *mirror)))
+        (!links || hardlink::rorp_eq(*source, *mirror)) && !racily_clean(*mirror))
       return std::nullopt;
     const Index& index = source ? source->index : mirror->index;
     if (links && source && hardlink::is_linked(*source)) {
@@ -462,6 +471,7 @@ class SignatureItems final : public ItemIterator {
   std::shared_ptr<CacheCollatedPostProcess> cache_;
   RPath mirror_root_;
   bool remote_;
+  std::int64_t prev_time_;
   std::size_t count_ = 0;
   std::optional<RecordPair> pending_;
 };
@@ -763,7 +773,7 @@ std::shared_ptr<ItemIterator> RepoShadow::get_sigs(const RPath& mirror_root, std
   s.cache = std::make_shared<CacheCollatedPostProcess>(
       collate2<RORPath, RORPath>(items_to_records(std::move(source)), std::make_unique<KeepAlive>(previous)),
       mirror_root, static_cast<std::int64_t>(*session_time));
-  auto items = std::make_shared<SignatureItems>(s.cache, mirror_root, remote);
+  auto items = std::make_shared<SignatureItems>(s.cache, mirror_root, remote, prev_time);
   return std::make_shared<SignatureStream>(std::move(items));
 }
 
