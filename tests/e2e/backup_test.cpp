@@ -3,7 +3,9 @@
 // or repository gets; and that a stored reverse delta, patched onto the mirror with
 // librsync's own whole-file functions, gives the previous content.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <librsync.h>
@@ -214,6 +216,9 @@ TEST_F(BackupFailureTest, UnreadableSourceFileIsLoggedAndPickedUpAgainLater) {
                        options);
   };
   RunResult first = run(T1);
+  // The session stands, but it failed on a file: bit 4 of the return code.
+  EXPECT_EQ(first.status, 4) << first.err;
+  EXPECT_THAT(first.err, HasSubstr("1 file(s) could not be backed up in this session, see the error log"));
   EXPECT_THAT(first.err, HasSubstr("ListError"));
   EXPECT_THAT(first.err, ::testing::Not(HasSubstr("Traceback")));
   EXPECT_EQ(read_file(dir_ / "repo/readable"), "fine");
@@ -225,6 +230,40 @@ TEST_F(BackupFailureTest, UnreadableSourceFileIsLoggedAndPickedUpAgainLater) {
   RunResult second = run(T2);
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(read_file(dir_ / "repo/secret"), "kept from the backup");
+}
+
+// A log being appended to while the session reads it: the bytes up to the size the listing
+// saw are stored and recorded, at both protocol levels, as a new file and as a change.
+TEST_F(BackupFailureTest, FileGrowingWhileReadIsStoredAsListed) {
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    const std::string log = dir_ / "src/growing.log";
+    write_file(log, std::string(4 << 20, 'a'));
+    const std::string repo = dir_ / ("repo" + std::to_string(api));
+    for (const long t : {T1, T2}) {
+      const pid_t writer = ::fork();
+      if (writer == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
+        const std::string line(64, 'b');
+        for (;;) {
+          if (::write(fd, line.data(), line.size()) < 0) ::_exit(1);
+          ::usleep(50);
+        }
+      }
+      RunResult r = run_engine(dir_.path(), {"--current-time", std::to_string(t), "backup", dir_ / "src", repo}, api);
+      ::kill(writer, SIGKILL);
+      ::waitpid(writer, nullptr, 0);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_THAT(r.err, ::testing::Not(HasSubstr("does not match source")));
+      // What is stored is a prefix of the file, as long as the metadata says.
+      const std::string stored = read_file(repo + "/growing.log");
+      EXPECT_EQ(read_file(log).substr(0, stored.size()), stored);
+      RunResult listed = run_engine(dir_.path(), {"compare", "--method", "hash", dir_ / "src", repo}, api);
+      EXPECT_THAT(listed.out, HasSubstr("growing.log")) << "the source has grown past what was stored";
+      RunResult verified = run_engine(dir_.path(), {"verify", repo}, api);
+      EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    }
+  }
 }
 
 TEST_F(BackupFailureTest, OwnFileWithoutOwnerReadIsUpdatedAndRestored) {

@@ -321,6 +321,35 @@ TEST_F(ClientTest, CapturedErrorsEndTheRunWithTheirMessage) {
   EXPECT_EQ(status()["lastresult"], "SUCCESS");
 }
 
+// A session that stands but could not store some files is a success that says so: the
+// schedule goes on, and the status tells how many files are missing.
+TEST_F(ClientTest, FilesLeftOutAreCountedInTheStatus) {
+  write_file(source() + "/plain", "stored");
+  // A file whose path is beyond the system's limit.
+  int fd = ::open(source().c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string name(200, 'd');
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  const int file = ::openat(fd, "deep", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+
+  RunResult r = run({"backup", "--force"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(mirror("plain")), "stored");
+  auto s = status();
+  EXPECT_EQ(s["lastresult"], "SUCCESS");
+  EXPECT_FALSE(s["lastsuccess"].empty());
+  EXPECT_EQ(s["details"], "1 file(s) could not be backed up, check logs for more details");
+  RunResult shown = run({"status"});
+  EXPECT_EQ(status_line(shown.out, "Details"), "1 file(s) could not be backed up, check logs for more details");
+}
+
 TEST_F(ClientTest, FullServerDiskIsReported) {
   TempDir mount_point;
   if (mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=2m") != 0)

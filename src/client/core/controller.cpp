@@ -7,12 +7,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <regex>
+#include <string_view>
 #include <thread>
 
 #include "client/core/atomic_file.h"
 #include "client/core/errors.h"
 #include "client/core/properties.h"
 #include "client/core/utf8.h"
+#include "client/platform/i18n.h"
 #include "client/platform/keep_awake.h"
 #include "client/platform/logging.h"
 #include "client/platform/platform.h"
@@ -92,6 +96,15 @@ class InterruptScope {
 // The status heartbeat of one run in this process: keeps the system awake, writes the
 // running status now and every HEARTBEAT_PERIOD on its own thread, and writes the final
 // status only after that thread has ended, so no heartbeat ever follows it.
+// The engine's count of the files a backup session could not store, from its line
+// "WARNING: N file(s) could not be backed up in this session, ...".
+std::optional<long> files_left_out(std::string_view line) {
+  static const std::regex pattern(R"(^WARNING:\s+(\d+) file\(s\) could not be backed up in this session)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_search(line.begin(), line.end(), m, pattern)) return std::nullopt;
+  return std::stol(m[1].str());
+}
+
 class Heartbeat {
  public:
   Heartbeat(std::string status_file, std::string action)
@@ -115,15 +128,17 @@ class Heartbeat {
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
 
-  void success() {
+  // details: empty, or what the run left out.
+  void success(const std::string& details) {
     stop_thread();
-    log::info(action_ + " SUCCESS");
+    log::info(action_ + " SUCCESS" + (details.empty() ? "" : ": " + details));
     Status status = read_status(status_file_);
     Datetime now;
     status.set_lastresult(Status::SUCCESS);
     status.set_lastsuccess(now);
     status.set_lastdate(now);
-    status.erase("details");
+    if (details.empty()) status.erase("details");
+    else status.set_details(details);
     status.save();
   }
 
@@ -179,19 +194,41 @@ class Heartbeat {
   std::thread thread_;
 };
 
+// The success details of runs that left files out (the sum of run_tarnwick's answers).
+class LeftOut {
+ public:
+  void add(long files) {
+    if (files < 0) unknown_ = true;
+    else files_ += files;
+  }
+  std::string details() const {
+    if (files_ == 0 && !unknown_) return "";
+    if (files_ == 0) return _("Some files could not be backed up, check logs for more details");
+    std::string text = _("%s file(s) could not be backed up, check logs for more details");
+    text.replace(text.find("%s"), 2, std::to_string(files_));
+    return text;
+  }
+
+ private:
+  long files_ = 0;
+  bool unknown_ = false;
+};
+
 // Runs `body` inside the heartbeat of `action`: every failure is recorded before it goes on.
+// body answers the details of a success (what was left out), or nothing.
 template <class Body>
 void with_heartbeat(const std::string& status_file, const std::string& action, Body body) {
   InterruptScope interrupt_scope;
   Heartbeat heartbeat(status_file, action);
+  std::string details;
   try {
-    body();
+    details = body();
     InterruptScope::check();
   } catch (const std::exception& e) {
     heartbeat.failure(e);
     throw;
   }
-  heartbeat.success();
+  heartbeat.success(details);
 }
 
 }  // namespace
@@ -269,8 +306,10 @@ void Backup::backup(bool force) const {
     Patterns patterns = get_patterns();
     if (patterns.empty()) throw NoPatternsError();
     const platform::Platform p = platform::Platform::current();
+    LeftOut left_out;
     for (const RootPatterns& root : patterns.group_by_roots(p))
-      run_tarnwick(EngineAction::backup, backup_arguments(root, p), root.root);
+      left_out.add(run_tarnwick(EngineAction::backup, backup_arguments(root, p), root.root));
+    return left_out.details();
   });
 }
 
@@ -282,6 +321,7 @@ void Backup::restore(const std::optional<std::string>& restore_time, const std::
       if (!pattern.include() || pattern.is_wildcard()) continue;
       run_tarnwick(EngineAction::restore, {"--at", restore_time.value_or("now")}, pattern.pattern());
     }
+    return std::string();
   });
 }
 
@@ -328,7 +368,7 @@ void Backup::unlink() const {
   settings.save();
 }
 
-void Backup::run_tarnwick(EngineAction action, const std::vector<std::string>& extra_args,
+long Backup::run_tarnwick(EngineAction action, const std::vector<std::string>& extra_args,
                           const std::string& local_path) const {
   Settings settings = get_settings();
   if (settings.remotehost().empty() || settings.repositoryname().empty()) throw NotConfiguredError();
@@ -341,6 +381,7 @@ void Backup::run_tarnwick(EngineAction action, const std::vector<std::string>& e
   InterruptScope::check();
   CaptureException capture;
   int status = 0;
+  long left_out = -1;
   try {
     platform::ChildProcess child(argv);
     interrupt_child = child.pid();
@@ -350,6 +391,7 @@ void Backup::run_tarnwick(EngineAction action, const std::vector<std::string>& e
       std::string text = rstrip(to_utf8(line));
       log::debug(text);
       capture.parse(text);
+      if (auto files = files_left_out(text)) left_out = *files;
     }
     status = child.wait();
     interrupt_child = 0;
@@ -362,7 +404,10 @@ void Backup::run_tarnwick(EngineAction action, const std::vector<std::string>& e
   }
   InterruptScope::check();
   if (capture.exception()) capture.exception()->raise();
-  if (status != 0 && status != 2 && status != 8) throw TarnwickExitError(status);
+  if (status == 0 || status == 2 || status == 8) return 0;
+  // The engine's bit 4: the session stands but failed on some files, which it counted.
+  if ((status & 4) != 0 && (status & ~(2 | 4 | 8)) == 0) return left_out;
+  throw TarnwickExitError(status);
 }
 
 }  // namespace vantrel::core

@@ -85,7 +85,9 @@ class Backup {
 
  private:
   // One engine run; raises the captured error, TarnwickException or TarnwickExitError.
-  void run_tarnwick(EngineAction action, const std::vector<std::string>& extra_args,
+  // Answers how many files the run left out (a run that failed on some files only is a
+  // success that says so): 0, a count, or -1 when the engine did not say how many.
+  long run_tarnwick(EngineAction action, const std::vector<std::string>& extra_args,
                     const std::string& local_path) const;
 
   std::string public_key_file_;

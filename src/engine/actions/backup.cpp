@@ -121,8 +121,9 @@ class BackupAction final : public BaseAction {
       setprevtime_compat200(prev);
     }
 
+    std::int64_t file_errors = 0;
     try {
-      run_pipeline(prev, time_string);
+      file_errors = run_pipeline(prev, time_string);
     } catch (const utils::OSError& e) {
       if (e.error_number() != ENOSPC && e.error_number() != EDQUOT && e.error_number() != EIO &&
           e.error_number() != EROFS)
@@ -132,11 +133,19 @@ class BackupAction final : public BaseAction {
           log_level::ERROR);
       return ret | RET_CODE_ERR;
     }
+    // Files that could not be read or stored are not in this session: the session stands, but
+    // it failed on them.
+    if (file_errors > 0) {
+      Log(std::to_string(file_errors) + " file(s) could not be backed up in this session, see the error log",
+          log_level::WARNING);
+      ret |= RET_CODE_FILE_ERR;
+    }
     return ret;
   }
 
-  // The four streams, bracketed by the session markers, and the session's statistics.
-  void run_pipeline(std::int64_t prev, const std::string& time_string) {
+  // The four streams, bracketed by the session markers, and the session's statistics. Answers
+  // the number of per-file errors the session counted.
+  std::int64_t run_pipeline(std::int64_t prev, const std::string& time_string) {
     const bool api201 = globals().get_api_version() >= 201;
     Connection& src_conn = connection_of(source_->base_dir);
     Connection& repo_conn = connection_of(repo_->base_dir);
@@ -167,8 +176,10 @@ class BackupAction final : public BaseAction {
       touch_marker(time_string);
     }
     const double end = static_cast<double>(std::time(nullptr));
-    repo_conn.reval(api201 ? "_repo_shadow.RepoShadow.close_statistics" : "Main.backup_close_statistics",
-                    {Item(Value(end))});
+    const Item errors = repo_conn.reval(
+        api201 ? "_repo_shadow.RepoShadow.close_statistics" : "Main.backup_close_statistics", {Item(Value(end))});
+    // A server that does not count answers nothing.
+    return errors.value.is<std::int64_t>() ? errors.value.get<std::int64_t>() : 0;
   }
 
   void cleanup() override {

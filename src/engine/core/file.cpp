@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -49,6 +50,13 @@ std::string CloseValue::type_name() const {
 }
 
 // ---- File defaults ----
+
+std::size_t BoundedFile::read_into(char* buf, std::size_t n) {
+  if (left_ <= 0) return 0;
+  const std::size_t got = file_->read_into(buf, std::min<std::size_t>(n, static_cast<std::size_t>(left_)));
+  left_ -= static_cast<std::int64_t>(got);
+  return got;
+}
 
 std::string File::read(std::size_t n) {
   std::string out(n, '\0');

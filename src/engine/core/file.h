@@ -110,6 +110,19 @@ class SharedFile : public File {
   std::shared_ptr<File> file_;
 };
 
+// Passes at most limit bytes of a stream through, then ends: a file that grows while it is
+// read (a log being appended to) is read as it was when its size was taken.
+class BoundedFile final : public File {
+ public:
+  BoundedFile(std::unique_ptr<File> file, std::int64_t limit) : file_(std::move(file)), left_(limit) {}
+  std::size_t read_into(char* buf, std::size_t n) override;
+  CloseValue close() override { return file_->close(); }
+
+ private:
+  std::unique_ptr<File> file_;
+  std::int64_t left_;
+};
+
 // A file of the local file system, read and written with plain system calls (no user-space
 // buffering: callers move content in blocks).
 class PosixFile : public File {

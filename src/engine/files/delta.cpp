@@ -183,7 +183,10 @@ std::unique_ptr<File> get_signature(const RPath& rp, std::optional<std::size_t> 
 std::unique_ptr<File> get_delta_sigrp_hash(RORPath& rp_signature, const RPath& rp_new) {
   std::unique_ptr<File> new_fp;
   try {
-    new_fp = std::make_unique<FileWrapper>(rp_new.open("rb"));
+    std::unique_ptr<File> in = rp_new.open("rb");
+    // The delta is of the bytes the record counts.
+    if (rp_new.hassize()) in = std::make_unique<BoundedFile>(std::move(in), rp_new.getsize());
+    new_fp = std::make_unique<FileWrapper>(std::move(in));
   } catch (...) {
     // The signature was sent along with the record: take it off the line before giving up.
     rp_signature.close_if_necessary();

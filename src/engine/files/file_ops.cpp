@@ -14,6 +14,7 @@
 #include "engine/core/errorlog.h"
 #include "engine/core/globals.h"
 #include "engine/core/remote_ops.h"
+#include "engine/files/robust.h"
 #include "engine/files/rpath.h"
 #include "engine/files/rpath_internal.h"
 #include "engine/utils/safe_text.h"
@@ -318,7 +319,7 @@ void setdata_local(RPath& rp) {
   if (process_uid() != 0 && rp.data.uid && *rp.data.uid == process_uid() && !(rp.getperms() & 0400)) {
     if (rp.issym()) {
       rp.data = AttributeDict{};
-      ErrorLog.write_if_open(ERROR_LOG_LIST_ERROR, to_str(rp.get_indexpath()),
+      report_file_error(ERROR_LOG_LIST_ERROR, to_str(rp.get_indexpath()),
                              "[Errno n/a] Ignoring strange unreadable symlink");
       return;
     }

@@ -121,6 +121,11 @@ void record_file_error() {
   if (g.backup_writer) g.backup_writer->call("statistics.record_error", {});
 }
 
+void report_file_error(const std::string& kind, const std::string& path_text, const std::string& error_text) {
+  ErrorLog.write_if_open(kind, path_text, error_text);
+  record_file_error();
+}
+
 void register_robust_operations(OperationRegistry& r) {
   register_operation(r, "statistics.record_error", access::UPDATING, count_error);
 }

@@ -128,6 +128,10 @@ inline auto get_error_handler(std::string kind) {
   };
 }
 
+// A per-file failure found without an exception: an error-log entry of kind (ERROR_LOG_*),
+// counted like the errors check_common_error catches.
+void report_file_error(const std::string& kind, const std::string& path_text, const std::string& error_text);
+
 // The names in the directory rp (rp.listdir()), sorted bytewise. A per-file error while
 // listing gives the warning "Failed listing directory {di}" and an empty list.
 template <class Path>

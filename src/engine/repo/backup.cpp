@@ -138,7 +138,10 @@ Item diff_item(const RORPath& signature) {
   sig.close_if_necessary();
   auto file = check_common_error(get_error_handler(ERROR_LOG_LIST_ERROR),
                                  [&](RPath& src_rp) -> std::unique_ptr<File> {
-                                   return std::make_unique<FileWrapper>(src_rp.open("rb"));
+                                   // The bytes the record counts: a file that grows while it is
+                                   // read is stored as it was listed.
+                                   return std::make_unique<FileWrapper>(
+                                       std::make_unique<BoundedFile>(src_rp.open("rb"), src_rp.getsize()));
                                  },
                                  src);
   if (file) {
@@ -389,7 +392,7 @@ std::optional<RORPath> signature_of(const RPath& mirror_root, const Index& index
   if (!mirror->isreg()) return sig;
   RPath mirror_rp = mirror_root.new_index(index);
   if (!mirror_rp.isreg()) {
-    ErrorLog.write_if_open(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
+    report_file_error(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
                            "File changed from regular file before signature");
     return std::nullopt;
   }
@@ -671,7 +674,7 @@ class RepoPatchITRB : public ITRBranch {
       const auto* source = ctx_->cache->get_source_rorp(index);
       tf.setdata();
       if (!source || !*source || !(*source)->equal_loose(tf)) {
-        ErrorLog.write_if_open(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
+        report_file_error(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
                                "Updated mirror temp file '" + tf.str() + "' does not match source");
         return FAILED;
       }
@@ -687,7 +690,7 @@ class RepoPatchITRB : public ITRBranch {
     const auto* source = ctx_->cache->get_source_rorp(index);
     if (!source || !*source || !hardlink::is_linked(**source) ||
         hardlink::get_link_index(**source) != diff.get_link_flag()) {
-      ErrorLog.write_if_open(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
+      report_file_error(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
                              "Hard link to " + index_path_text(diff.get_link_flag()) + " was not asked for");
       return FAILED;
     }
@@ -705,7 +708,7 @@ class RepoPatchITRB : public ITRBranch {
     // extended attributes it carries.
     if (globals().eas_write.value_or(false) && diff.data.ea) tf.set_ea(diff.data.ea);
     if (!(*source)->equal_loose(tf)) {
-      ErrorLog.write_if_open(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
+      report_file_error(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
                              "Updated mirror temp file '" + tf.str() + "' does not match source");
       return FAILED;
     }
@@ -800,10 +803,10 @@ void RepoShadow::apply(const RPath& mirror_root, std::shared_ptr<ItemIterator> d
   root.setdata();
 }
 
-void RepoShadow::close_statistics(double end_time) {
+std::int64_t RepoShadow::close_statistics(double end_time) {
   if (globals().print_statistics.value_or(false)) print_active_stats(end_time);
   // The per-file statistics were closed with the cache.
-  write_active_statfileobj(end_time);
+  return write_active_statfileobj(end_time);
 }
 
 void register_backup_operations(OperationRegistry& registry) {
@@ -839,7 +842,7 @@ void register_backup_operations(OperationRegistry& registry) {
                        RepoShadow::apply(mirror_root, std::move(diffs), incs_root, prev_time);
                      });
   register_operation(registry, repo + "close_statistics", access::UPDATING,
-                     [](double end_time) { RepoShadow::close_statistics(end_time); });
+                     [](double end_time) { return RepoShadow::close_statistics(end_time); });
 
   // The same steps under the names of API level 200.
   registry.add("backup.SourceStruct.set_source_select", *registry.find(src + "set_select"), access::READING);
@@ -875,7 +878,7 @@ void register_backup_operations(OperationRegistry& registry) {
     RepoShadow::remove_current_mirror(RPath(nullptr, *globals().rbdir));
   });
   register_operation(registry, "Main.backup_close_statistics", access::UPDATING,
-                     [](double end_time) { RepoShadow::close_statistics(end_time); });
+                     [](double end_time) { return RepoShadow::close_statistics(end_time); });
 }
 
 }  // namespace vantrel::engine::repo

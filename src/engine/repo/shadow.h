@@ -69,7 +69,8 @@ class RepoShadow {
                     std::int64_t prev_time);
   // Prints the session statistics when asked, closes the per-file statistics and writes the
   // session statistics file with end_time.
-  static void close_statistics(double end_time);
+  // Writes the session statistics; answers the number of per-file errors they counted.
+  static std::int64_t close_statistics(double end_time);
 
   // --- restore and listings (restore.cpp) ---
   // Starts the restore loop of this process (restore.h RestoreLoop::init_loop).

@@ -448,14 +448,16 @@ void print_active_stats(double end_time) {
   }
 }
 
-void write_active_statfileobj(double end_time) {
+std::int64_t write_active_statfileobj(double end_time) {
   std::unique_ptr<StatFileObj> counter = std::move(active_counter());
   deactivate();
-  if (!counter) return;
+  if (!counter) return 0;
   counter->set_stat(Stat::EndTime, end_time);
   const RPath rp = data_dir_rpath().append("session_statistics." + session_time_string() + ".data");
   check_new_data_file(rp);
   counter->write_stats_to_rp(rp);
+  const auto& errors = counter->get_stat(Stat::Errors);
+  return errors ? static_cast<std::int64_t>(stat_to_double(*errors)) : 0;
 }
 
 void discard_active_statfileobj() { deactivate(); }

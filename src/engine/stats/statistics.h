@@ -171,7 +171,8 @@ void print_active_stats(double end_time);
 // Sets EndTime, deactivates the counter and writes it to
 // "session_statistics.{session time}.data" in the data directory (rbdir). An existing file
 // of that name ends the session through the fatal path. Nothing without an active counter.
-void write_active_statfileobj(double end_time);
+// Answers the number of errors the session counted (0 without an active counter).
+std::int64_t write_active_statfileobj(double end_time);
 // Deactivates the counter without writing it (a session that did not reach its end).
 void discard_active_statfileobj();
 
