@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -371,7 +372,7 @@ TEST_F(RegressRemoveTest, SessionsExcludeEachOtherAtEveryApiLevel) {
     RunResult r = engine({"--current-time", std::to_string(T2), "backup", dir_ / "src", repo}, api);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("The repository is " + holder));
-    r = engine({"--force", "remove", "increments", "--older-than", "now", repo}, api);
+    r = engine({"remove", "increments", "--older-than", "now", repo}, api);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr(holder));
     r = engine({"list", "increments", repo}, api);
@@ -391,6 +392,43 @@ TEST_F(RegressRemoveTest, SessionsExcludeEachOtherAtEveryApiLevel) {
     EXPECT_THAT(r.out, Not(HasSubstr("tarnwick.tmp")));
     EXPECT_EQ(markers("repo" + std::to_string(api)), 1);
   }
+}
+
+// The flush before a session's marker is written (first backup) or the old one removed fails
+// with an I/O error: the session must not end as a success, and nothing may claim that its
+// writes are on the disk; the next session starts over or rolls it back.
+TEST_F(RegressRemoveTest, FailingFlushStopsTheSessionBeforeItsMarkerChanges) {
+  const auto with_failing_flush = [&](long t) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env = {{"TZ", "UTC"},
+                   {"TARNWICK_VERBOSITY", std::nullopt},
+                   {"LD_PRELOAD", VANTREL_FAIL_SYNC_SHIM},
+                   {"VANTREL_TEST_SYNCFS_ERRNO", std::to_string(EIO)},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    return run_program(vantrel_binary(),
+                       {"tarnwick", "--current-time", std::to_string(t), "backup", dir_ / "src", dir_ / "repo"},
+                       options);
+  };
+  write("d/every", "session 1", 1500000001);
+  RunResult r = with_failing_flush(T1);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Input/output error"));
+  EXPECT_EQ(markers(), 0) << "a first backup whose mirror may not be on the disk has no marker";
+  const auto tree1 = session(1, T2);
+
+  write("d/every", "session 2", 1500000002);
+  r = with_failing_flush(T3);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(markers(), 2) << "the previous session's marker stays until the flush succeeds";
+  write("d/every", "session 3", 1500000003);
+  r = engine({"--current-time", std::to_string(T4), "backup", dir_ / "src", dir_ / "repo"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Previous backup seems to have failed, regressing destination now"));
+  EXPECT_EQ(tree_of(dir_ / "repo"), tree_of(dir_ / "src"));
+  r = engine({"restore", "--at", std::to_string(T2), dir_ / "repo", dir_ / "at-t2"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tree_of(dir_ / "at-t2"), tree1);
 }
 
 }  // namespace

@@ -624,6 +624,9 @@ class RepoPatchITRB : public ITRBranch {
       if (inc->isreg()) inc->fsync_with_dir();
     }
     if (tf.lstat() != FileType::none) {
+      // The new version is on the disk before it replaces the mirror file: after a power loss
+      // the increment must still lead back from what the mirror holds.
+      if (tf.isreg()) tf.fsync();
       if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
                               [](RPath& from, RPath& to) { rename(from, to); }, tf, mirror_rp))
         return false;

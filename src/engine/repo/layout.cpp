@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <set>
 #include <vector>
 
 #include "engine/core/errors.h"
 #include "engine/core/log.h"
+#include "engine/utils/error.h"
 #include "engine/utils/safe_text.h"
 
 namespace vantrel::engine::repo {
@@ -161,11 +163,14 @@ RPath get_inc(const RPath& rp, std::string_view type, std::string_view time_stri
 
 void sync_file_system(const RPath& dir) {
   const int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0 && ::syncfs(fd) == 0) {
-    ::close(fd);
-    return;
-  }
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) throw utils::OSError(errno, dir.path);
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc == 0) return;
+  // A system without the call flushes everything; any other failure (an I/O error) means the
+  // session's writes may not be on the disk, and nothing that relies on them may follow.
+  if (err != ENOSYS) throw utils::OSError(err, dir.path);
   ::sync();
 }
 

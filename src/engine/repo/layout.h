@@ -46,8 +46,9 @@ RPath get_inc(const RPath& rp, std::string_view type, std::string_view time_stri
 // --- session markers ----------------------------------------------------------------------
 
 // Flushes everything written to the file system that holds dir (a local directory of the
-// repository) to stable storage: the barrier before a session marker is removed. Falls back
-// to flushing every file system when that one cannot be singled out.
+// repository) to stable storage: the barrier before a session marker is written or removed.
+// Falls back to flushing every file system where the system cannot single one out; a
+// failure to flush (an I/O error) is an OSError.
 void sync_file_system(const RPath& dir);
 
 // "PID {pp}\n" for this process ("PID NA\n" when its id cannot be had).

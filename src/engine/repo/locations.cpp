@@ -364,9 +364,9 @@ int Repo::setup(const std::optional<std::string>& action_name, const ReadDir* so
     }
   }
 
-  // Only a session that holds the repository alone (or is forced) may clean up after another
-  // one.
-  if (options.must_be_writable && (locked_ || force)) {
+  // Only a session that holds the repository alone may clean up after another one (a forced
+  // session past another's lock leaves that one's files alone).
+  if (options.must_be_writable && locked_) {
     ret |= clear_interrupted_first_backup();
     if (step_failed(ret)) return ret;
     remove_stale_temporaries();

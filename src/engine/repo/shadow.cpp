@@ -191,6 +191,9 @@ std::vector<std::int64_t> RepoShadow::get_increment_times(const std::optional<RP
 
 void RepoShadow::touch_current_mirror(const RPath& data_dir, const std::string& time_string, int level) {
   RPath marker = data_dir.append(std::string(MARKER_NAME) + "." + time_string + ".data");
+  // The only marker (a first backup's, written at its end) says that the mirror is complete:
+  // the mirror must be on the disk before it.
+  if (globals().do_fsync && list_markers(data_dir).empty()) sync_file_system(data_dir);
   Log("Writing mirror marker " + utils::to_str(marker.path), level);
   marker.write_string(marker_content());
   marker.fsync_with_dir();
@@ -203,6 +206,12 @@ void RepoShadow::remove_current_mirror(const RPath& data_dir) {
     throw InternalError("There must be two current mirrors not '" + std::to_string(markers.size()) + "'.");
   if (globals().do_fsync) sync_file_system(data_dir);
   markers.front().delete_();
+  // The session's statistics follow; a marker that came back after a power loss beside them
+  // would make the finished session look unfinished.
+  if (globals().fsync_directories.value_or(false)) {
+    RPath dir = data_dir;
+    dir.fsync();
+  }
   state().mirror_time.reset();
 }
 
