@@ -120,7 +120,7 @@ TEST_F(CompareVerifyTest, OverSsh) {
     EXPECT_EQ(r.status, 0) << r.err;
     write_file(dir_ / (name + "/sub/edit"), std::string(5000, 'z'));
     r = engine({"--remote-schema", schema, "verify", repo}, api);
-    EXPECT_EQ(r.status, api == 200 ? 2 : 4) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;  // the same at both levels
     // (The server wraps its own lines.)
     EXPECT_THAT(r.err, HasSubstr("Computed SHA1 digest of file sub/edit"));
     EXPECT_THAT(r.err, HasSubstr("Verification found 1 potentially corrupted files"));

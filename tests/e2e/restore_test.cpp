@@ -326,7 +326,7 @@ TEST_F(RestoreTest, ADamagedRepositoryNeverReportsSuccess) {
   // named, the rest restored, and the exit code shows it.
   fs::remove(repo + "/tarnwick-data/increments/grows." + ts(session_time(1)) + ".diff.gz");
   RunResult r = restore({"--at", ts(session_time(1)), repo, dir_ / "a"});
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status & 4, 4) << "wrong bytes restored are a failure on that file";
   EXPECT_THAT(r.err, HasSubstr("of file grows doesn't match recorded hash"));
   EXPECT_EQ(read_file(dir_ / "a/keep"), "never changes");
   // A delta that does not apply.
@@ -346,6 +346,49 @@ TEST_F(RestoreTest, ADamagedRepositoryNeverReportsSuccess) {
   EXPECT_EQ(read_file(dir_ / "c/becomes-dir/inside"), "now a directory");
   EXPECT_EQ(read_file(dir_ / "c/new"), "new in session 2");
   EXPECT_FALSE(fs::exists(dir_ / "c/last"));
+}
+
+// Corruption found is reported the same way by every action and at both API levels: a
+// failure on the files concerned (bit 4), never a success or a mere warning.
+TEST_F(RestoreTest, CorruptionIsReportedAsAFailureOnFiles) {
+  write("a", "first file");
+  write("b", "second file");
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    const std::string repo = dir_ / ("repo" + std::to_string(api));
+    RunResult r = engine({"--current-time", std::to_string(T0), "backup", "--no-compression", dir_ / "src", repo}, api);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // A flipped byte in the mirror.
+    fs::remove_all(dir_ / "flipped");
+    run_program("/bin/cp", {"-a", repo, dir_ / "flipped"});
+    write_file(dir_ / "flipped/a", "First file");
+    r = engine({"verify", dir_ / "flipped"}, api);
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    r = restore({dir_ / "flipped/a", dir_ / ("flipped-a" + std::to_string(api))}, api);
+    EXPECT_EQ(r.status & 5, 4) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ERROR"));
+
+    // A metadata record that does not parse: the file it describes cannot come back.
+    fs::remove_all(dir_ / "record");
+    run_program("/bin/cp", {"-a", repo, dir_ / "record"});
+    for (auto& e : fs::directory_iterator(dir_ / "record/tarnwick-data")) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with("mirror_metadata.")) continue;
+      std::string text = name.ends_with(".gz") ? run_program("/bin/zcat", {e.path().string()}).out
+                                               : read_file(e.path().string());
+      const auto at = text.find("File b\n");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(text.find("Type reg", at), 8, "Type ???");
+      fs::remove(e.path());
+      write_file(dir_ / ("record/tarnwick-data/" + (name.ends_with(".gz") ? name.substr(0, name.size() - 3) : name)),
+                 text);
+    }
+    r = restore({dir_ / "record", dir_ / ("record-out" + std::to_string(api))}, api);
+    EXPECT_EQ(r.status & 5, 4) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("could not be read"));
+    EXPECT_EQ(read_file(dir_ / ("record-out" + std::to_string(api) + "/a")), "first file");
+  }
 }
 
 TEST_F(RestoreTest, PreviousBackupFailedIsRefused) {

@@ -319,7 +319,9 @@ void Backup::restore(const std::optional<std::string>& restore_time, const std::
     std::vector<Pattern> chosen = patterns.empty() ? get_patterns().entries() : patterns;
     for (const Pattern& pattern : chosen) {
       if (!pattern.include() || pattern.is_wildcard()) continue;
-      run_tarnwick(EngineAction::restore, {"--at", restore_time.value_or("now")}, pattern.pattern());
+      // A restore that failed on some files (wrong bytes, damaged records) is no success.
+      if (run_tarnwick(EngineAction::restore, {"--at", restore_time.value_or("now")}, pattern.pattern()) != 0)
+        throw TarnwickExitError(4);
     }
     return std::string();
   });

@@ -59,7 +59,11 @@ class VerifyAction final : public BaseAction {
                             ? conn.reval("_repo_shadow.RepoShadow.verify",
                                          {Item(repo_->data_dir.to_value()), mirror, incs, time})
                             : conn.reval("compare.Verify", {mirror, incs, time});
-    return ret | (result.value.is<std::int64_t>() ? static_cast<int>(result.value.get<std::int64_t>()) : RET_CODE_OK);
+    int bits = result.value.is<std::int64_t>() ? static_cast<int>(result.value.get<std::int64_t>()) : RET_CODE_OK;
+    // The older operation answers 2 for digests that do not match: reported as at the newer
+    // level, a failure on those files.
+    if (globals().get_api_version() < 201 && bits == RET_CODE_WARN) bits = RET_CODE_FILE_ERR;
+    return ret | bits;
   }
 
   void cleanup() override {

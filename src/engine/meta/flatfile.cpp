@@ -88,6 +88,13 @@ std::string FlatExtractor::last_text() const {
   return last_ ? "'" + utils::to_str(index_path(*last_)) + "'" : std::string("the start");
 }
 
+namespace {
+std::int64_t damaged_records = 0;
+}  // namespace
+
+void note_damaged_metadata() { ++damaged_records; }
+std::int64_t damaged_metadata_count() { return damaged_records; }
+
 void FlatExtractor::fail(const std::string& reason) const {
   throw FatalError("Metadata file '" + name_ + "' couldn't be read after " + last_text() + ": " + reason);
 }
@@ -146,6 +153,7 @@ std::optional<RORPath> FlatExtractor::next() {
         Log("Error parsing metadata file at given index " + utils::to_str(index_path(restrict_)) +
                 " due to exception '" + e.what() + "'",
             log_level::WARNING);
+        note_damaged_metadata();
         continue;
       }
       skipping_ = false;
@@ -154,6 +162,7 @@ std::optional<RORPath> FlatExtractor::next() {
       Log("Metadata file '" + name_ + "' ends in the middle of a record after " + last_text() +
               "; that record is ignored",
           log_level::WARNING);
+      note_damaged_metadata();
       continue;
     }
     RORPath rp;
@@ -169,6 +178,7 @@ std::optional<RORPath> FlatExtractor::next() {
         Log("Error parsing flat file " + name_ + " of type stdattr due to exception '" + e.what() +
                 "', metadata record ignored",
             log_level::WARNING);
+      note_damaged_metadata();
       continue;
     }
     if (last_ && !(*last_ < rp.index))

@@ -50,6 +50,12 @@ void add_meta_kind(MetaKind kind);
 // The main kind (stdattr).
 const MetaKind& main_kind();
 
+// Damage found while reading metadata (a record that does not parse, a record cut off, a
+// metadata file of an active kind missing): each is skipped with a warning and counted here,
+// process-wide, so that an action can tell that what it read was incomplete.
+void note_damaged_metadata();
+std::int64_t damaged_metadata_count();
+
 // Whether new metadata files are gzip-compressed: the setting compression, and always at
 // API level 200.
 bool compress_metadata();

@@ -168,6 +168,7 @@ IterPtr<RORPath> Manager::get_metas_at_time(std::int64_t time, const Index& rest
     }
     if (!objects) {
       Log(kind.desc + " file not found", log_level::WARNING);
+      note_damaged_metadata();
       objects = std::make_unique<VectorIter<RORPath>>(std::vector<RORPath>{});
     }
     records = kind.join(std::move(records), std::move(objects));

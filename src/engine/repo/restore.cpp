@@ -399,6 +399,8 @@ struct LoopState {
   std::unique_ptr<CachedRF> cache;
   // The restore selection (relative to the target) and the target it was made for.
   std::unique_ptr<Select> select;
+  // The metadata damage counted before the loop started.
+  std::int64_t damage_before = 0;
 };
 
 LoopState& loop() {
@@ -477,6 +479,7 @@ void RestoreLoop::init_loop(const RPath& data_dir, const RPath& mirror_base, con
   if (active()) finish_loop();
   s.select = std::move(select);
   loop_problems() = RET_CODE_OK;
+  s.damage_before = meta::damaged_metadata_count();
   s.data_dir = data_dir;
   s.mirror_base = mirror_base;
   s.incs_base = incs_base;
@@ -497,6 +500,13 @@ int RestoreLoop::finish_loop() {
   if (s.cache) s.cache->finish();
   s.cache.reset();
   s.select.reset();
+  // Metadata that could not be read leaves files out, or without some of their attributes.
+  if (const std::int64_t damaged = meta::damaged_metadata_count() - s.damage_before; damaged > 0) {
+    Log(std::to_string(damaged) + " metadata record(s) or file(s) of the repository could not be read, so files are "
+            "missing or lack attributes. Your backup repository may be corrupted!",
+        log_level::ERROR);
+    loop_problems() |= RET_CODE_FILE_ERR;
+  }
   const int bits = loop_problems();
   loop_problems() = RET_CODE_OK;
   return bits;
@@ -841,9 +851,9 @@ class DirPatchITRB : public ITRBranch {
       return;
     }
     Log("Calculated hash " + report->sha1_digest + " of file " + diff.str() + " doesn't match recorded hash " +
-            diff.get_sha1(),
-        log_level::WARNING);
-    target_state().problems |= RET_CODE_FILE_WARN;
+            diff.get_sha1() + ". Your backup repository may be corrupted!",
+        log_level::ERROR);
+    target_state().problems |= RET_CODE_FILE_ERR;
   }
 
   TargetContext* ctx_;
