@@ -266,6 +266,26 @@ TEST_F(BackupFailureTest, FileGrowingWhileReadIsStoredAsListed) {
   }
 }
 
+// A name that fits the file system but not with an increment's suffix: its change and its
+// deletion cannot be recorded. That is a failure on those files, named in the error log, and
+// never a success.
+TEST_F(BackupFailureTest, NameTooLongForAnIncrementIsAFailureOnThatFile) {
+  const std::string name(240, 'L');
+  write(name, "version 1");
+  write(name + "2", "deleted later");
+  RunResult r = run_engine(dir_.path(), {"--current-time", std::to_string(T1), "backup", dir_ / "src", dir_ / "repo"}, 201);
+  ASSERT_EQ(r.status, 0) << r.err;
+  write(name, "version 2, longer", 1500000100);
+  fs::remove(dir_ / ("src/" + name + "2"));
+  r = run_engine(dir_.path(), {"--current-time", std::to_string(T2), "backup", dir_ / "src", dir_ / "repo"}, 201);
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("2 file(s) could not be backed up in this session"));
+  const std::string log = run_program("/bin/zcat", {dir_ / ("repo/tarnwick-data/error_log." + ts(T2) + ".data.gz")}).out;
+  EXPECT_THAT(log, HasSubstr("UpdateError: '" + name + "' [Errno 36] File name too long"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("tarnwick.tmp")));
+  EXPECT_THAT(read_file(dir_ / ("repo/tarnwick-data/session_statistics." + ts(T2) + ".data")), HasSubstr("Errors 2"));
+}
+
 TEST_F(BackupFailureTest, OwnFileWithoutOwnerReadIsUpdatedAndRestored) {
   // An ordinary user's own file of mode 0200: the backup lends itself the owner-read bit on
   // both sides, also for the mirror copy that a change is patched onto.

@@ -615,9 +615,10 @@ class RepoPatchITRB : public ITRBranch {
     if (!tf_current) tf.setdata();
     if (ctx_->incs_root) {
       RPath prefix = ctx_->incs_root->new_index(index);
+      // The error log names the mirror file, not its temporary sibling.
       auto inc = check_common_error(
           get_error_handler(ERROR_LOG_UPDATE_ERROR),
-          [&](RPath& t, RPath& m) { return increment(t, m, prefix, ctx_->prev_time_string); }, tf, mirror_rp);
+          [&](RPath& m, RPath& t) { return increment(t, m, prefix, ctx_->prev_time_string); }, mirror_rp, tf);
       if (!inc) return false;
       ctx_->cache->set_inc(index, *inc);
       process_increment(*inc);
