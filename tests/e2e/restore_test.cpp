@@ -193,15 +193,59 @@ TEST_F(RestoreTest, IntoATargetHoldingAnotherCopyOnlyWithForce) {
   EXPECT_THAT(r.err, HasSubstr("exists and isn't empty, call with '--force' to overwrite"));
   EXPECT_EQ(tree_of(target), kept_[4]);
   // Newer copy → older session, then back; a stray file goes, a changed one is put right.
+  // A directory inside the target that was a file then is not emptied: what it holds may
+  // be newer than any session.
   write_file(target + "/stray", "not in any session");
   r = restore({"--at", ts(session_time(1)), repo, target}, 201, {"--force"});
-  ASSERT_EQ(r.status, 2) << r.err;  // the warning about overwriting
+  ASSERT_EQ(r.status, 6) << r.err;  // the warning about overwriting, the directory kept
   EXPECT_THAT(r.err, HasSubstr("content might be force overwritten by restore"));
-  EXPECT_EQ(tree_of(target), kept_[1]);
+  EXPECT_THAT(r.err, HasSubstr("Not replacing the directory " + target + "/becomes-dir, which holds 1 entries"));
+  auto restored = tree_of(target);
+  auto expected = kept_[1];
+  for (const char* name : {"becomes-dir", "becomes-dir/inside"}) restored.erase(name), expected.erase(name);
+  EXPECT_EQ(restored, expected);
+  EXPECT_EQ(read_file(target + "/becomes-dir/inside"), "now a directory");
   write_file(target + "/grows", "tampered");
+  r = restore({"--at", ts(session_time(3)), repo, target}, 201, {"--force"});
+  ASSERT_EQ(r.status, 6) << r.err;  // the directory "dir", a file by then, is kept too
+  EXPECT_THAT(r.err, HasSubstr("Not replacing the directory " + target + "/dir, which holds 1 entries (deep)"));
+  restored = tree_of(target);
+  expected = kept_[3];
+  for (const char* name : {"dir", "dir/deep", "dir/deep/file"}) restored.erase(name), expected.erase(name);
+  EXPECT_EQ(restored, expected);
+  // Removed by the user, the directory makes way.
+  fs::remove_all(target + "/dir");
   r = restore({"--at", ts(session_time(3)), repo, target}, 201, {"--force"});
   ASSERT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(tree_of(target), kept_[3]);
+}
+
+// A forced restore replaces a non-empty directory by a file only where the user named that
+// directory as the target, and then says what goes; inside the target it keeps it.
+TEST_F(RestoreTest, NonEmptyDirectoryIsReplacedByAFileOnlyWhenItIsTheTarget) {
+  write("f", "a file");
+  write("x", "x was a file");
+  const std::string repo = dir_ / "repo";
+  ASSERT_EQ(engine({"--current-time", std::to_string(T0), "backup", dir_ / "src", repo}).status, 0);
+
+  const std::string target = dir_ / "target";
+  ASSERT_EQ(restore({repo, target}).status, 0);
+  fs::remove(target + "/x");
+  fs::create_directories(target + "/x");
+  write_file(target + "/x/mine", "made since");
+  RunResult r = restore({repo, target}, 201, {"--force"});
+  EXPECT_EQ(r.status & 5, 4) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Not replacing the directory " + target + "/x, which holds 1 entries (mine)"));
+  EXPECT_EQ(read_file(target + "/x/mine"), "made since");
+  EXPECT_EQ(read_file(target + "/f"), "a file");
+
+  const std::string named = dir_ / "named";
+  fs::create_directories(named + "/sub");
+  write_file(named + "/a", "1");
+  r = restore({repo + "/f", named}, 201, {"--force"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Target path " + named + " is a directory holding 2 entries (a, sub); it is deleted"));
+  EXPECT_EQ(read_file(named), "a file");
 }
 
 TEST_F(RestoreTest, ListingsMatchTheSessions) {

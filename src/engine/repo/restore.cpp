@@ -743,6 +743,11 @@ struct TargetContext {
   RPath root;
   InsideTarget inside;
   std::optional<RPath> looked_up;  // the last target entry read by can_fast_process
+  std::optional<Index> kept_dir;   // a directory left in place, with everything below it
+
+  bool below_kept(const Index& index) const {
+    return kept_dir && index.size() > kept_dir->size() && std::equal(kept_dir->begin(), kept_dir->end(), index.begin());
+  }
 
   RPath entry(const Index& index) {
     if (looked_up && looked_up->index == index) {
@@ -766,6 +771,7 @@ class DirPatchITRB : public ITRBranch {
 
   void fast_process_file(const Index& index, const RORPath& diff_in) {
     ctx_->inside.check(index);
+    if (ctx_->below_kept(index)) return;
     RORPath diff = diff_in;
     RPath target = ctx_->entry(index);
     RPath tf = target.get_temp_rpath(true);
@@ -781,6 +787,10 @@ class DirPatchITRB : public ITRBranch {
 
   void start_process_directory(const Index& index, const RORPath& diff_in) {
     ctx_->inside.check(index);
+    if (ctx_->below_kept(index)) {
+      kept_ = true;
+      return;
+    }
     RORPath diff = diff_in;
     base_rp_ = ctx_->entry(index);
     if (diff.isdir()) {
@@ -794,6 +804,7 @@ class DirPatchITRB : public ITRBranch {
     }
     if (diff.get_attached_filetype().value_or("snapshot") != "snapshot")
       throw InternalError("A directory can only be replaced by a snapshot, not by " + diff.str());
+    if (!keep_directory(index)) return;
     RPath replacement = base_rp_->get_temp_rpath(true);
     patch_to_temp(*base_rp_, diff, replacement);
     dir_replacement_ = replacement;
@@ -801,6 +812,7 @@ class DirPatchITRB : public ITRBranch {
   }
 
   void end_process_directory() {
+    if (kept_) return;
     if (dir_update_) {
       base_rp_->setdata();
       copy_attribs(*dir_update_, *base_rp_);
@@ -815,6 +827,33 @@ class DirPatchITRB : public ITRBranch {
   }
 
  private:
+  // A directory in the target that the restore would replace by something else: a non-empty
+  // one goes only when it is the target itself (named by the user, who is told what goes);
+  // inside the target it is kept, and that entry counts as failed. Answers whether the
+  // replacement goes ahead.
+  bool keep_directory(const Index& index) {
+    std::vector<std::string> names = base_rp_->listdir();
+    if (names.empty()) return true;
+    std::sort(names.begin(), names.end());
+    std::string shown;
+    for (std::size_t i = 0; i < names.size() && i < 5; ++i) shown += (i ? ", " : "") + utils::to_str(names[i]);
+    if (names.size() > 5) shown += ", ...";
+    if (index == ctx_->root.index) {
+      Log("Target path " + base_rp_->str() + " is a directory holding " + std::to_string(names.size()) +
+              " entries (" + shown + "); it is deleted with everything below it and replaced by the restored file",
+          log_level::WARNING);
+      return true;
+    }
+    Log("Not replacing the directory " + base_rp_->str() + ", which holds " + std::to_string(names.size()) +
+            " entries (" + shown + "), by the restored file: remove it first, or restore that path with it as the "
+            "target",
+        log_level::ERROR);
+    target_state().problems |= RET_CODE_FILE_ERR;
+    kept_ = true;
+    ctx_->kept_dir = index;
+    return false;
+  }
+
   void patch_to_temp(RPath& basis, RORPath& diff, RPath& out) {
     std::optional<CloseValue> cv;
     if (diff.isflaglinked()) {
@@ -860,6 +899,7 @@ class DirPatchITRB : public ITRBranch {
   std::optional<RPath> base_rp_;
   std::optional<RORPath> dir_update_;
   std::optional<RPath> dir_replacement_;
+  bool kept_ = false;  // a non-empty directory inside the target stays
 };
 
 std::vector<SelectionOption> options_from_value(const Value& v) {
