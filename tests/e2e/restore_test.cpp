@@ -432,6 +432,17 @@ TEST_F(RestoreTest, CorruptionIsReportedAsAFailureOnFiles) {
     EXPECT_EQ(r.status & 5, 4) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("could not be read"));
     EXPECT_EQ(read_file(dir_ / ("record-out" + std::to_string(api) + "/a")), "first file");
+
+    // The access control lists of the session gone: every file would come back without them.
+    fs::remove_all(dir_ / "acls");
+    run_program("/bin/cp", {"-a", repo, dir_ / "acls"});
+    int removed = 0;
+    for (auto& e : fs::directory_iterator(dir_ / "acls/tarnwick-data"))
+      if (e.path().filename().string().starts_with("access_control_lists.")) removed += fs::remove(e.path());
+    if (removed == 0) continue;  // a file system without them
+    r = restore({dir_ / "acls", dir_ / ("acls-out" + std::to_string(api))}, api);
+    EXPECT_EQ(r.status & 5, 4) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("POSIX ACLs file not found"));
   }
 }
 
