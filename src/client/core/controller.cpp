@@ -99,7 +99,7 @@ class InterruptScope {
 // The engine's count of the files a backup session could not store, from its line
 // "WARNING: N file(s) could not be backed up in this session, ...".
 std::optional<long> files_left_out(std::string_view line) {
-  static const std::regex pattern(R"(^WARNING:\s+(\d+) file\(s\) could not be backed up in this session)");
+  static const std::regex pattern(R"(^WARNING:\s+(\d{1,9}) file\(s\) could not be backed up in this session)");
   std::match_results<std::string_view::const_iterator> m;
   if (!std::regex_search(line.begin(), line.end(), m, pattern)) return std::nullopt;
   return std::stol(m[1].str());

@@ -96,8 +96,9 @@ std::unique_ptr<File> get_signature(const RPath& rp, std::optional<std::size_t> 
 
 // The delta stream from the signature attached to rp_signature to the file rp_new. The new
 // file is read through a FileWrapper, so closing the delta stream returns the new content's
-// hash Report; only as many bytes as rp_new's record counts are read. When rp_new cannot be opened, the signature stream is drained and closed
-// (close_if_necessary) before the error passes on.
+// hash Report; only as many bytes as rp_new's record counts are read. When rp_new cannot be
+// opened, the signature stream is drained and closed (close_if_necessary) before the error
+// passes on.
 std::unique_ptr<File> get_delta_sigrp_hash(RORPath& rp_signature, const RPath& rp_new);
 
 // Writes into delta (compressed as asked) the delta that turns basis into new; the

@@ -121,15 +121,15 @@ void check_markers_agree(const RPath& data_dir, std::vector<RPath> markers, bool
   std::sort(between.begin(), between.end());
   between.erase(std::unique(between.begin(), between.end()), between.end());
   if (between.empty() && (!newer_finished || force)) return;
+  const std::string newer_text = timetostring(static_cast<double>(newer));
   std::string what;
   if (!between.empty()) {
     what = "the session(s) at";
     for (const std::int64_t t : between) what += " " + timetostring(static_cast<double>(t));
     what += " lie between them";
   } else {
-    what = "the session at " + timetostring(static_cast<double>(newer)) + " finished (its statistics exist)";
+    what = "the session at " + newer_text + " finished (its statistics exist)";
   }
-  const std::string newer_text = timetostring(static_cast<double>(newer));
   log_fatal("The session markers of " + data_dir.str() + " disagree with its sessions:\n    " + markers[0].str() +
             "\n    " + markers[1].str() + "\nsay that the session at " + newer_text + " did not finish, but " + what +
             ".\nA regress would throw finished sessions away, so nothing was changed.  If\n" + markers[0].str() +
