@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "durable_image.h"
 #include "process.h"
 #include "sshd.h"
 #include "trees.h"
@@ -283,10 +284,15 @@ class CrashTest : public ::testing::Test {
     if (check_restores_) check_restores();
   }
 
-  // An earlier session (chosen at random) and the latest restore bit-identical.
-  void check_restores() {
+  // An earlier session (chosen at random) and the latest restore bit-identical (with every:
+  // each session does).
+  void check_restores(bool every = false) {
     if (!restore_works_) return;
     std::vector<std::size_t> which = {sessions_.size() - 1, static_cast<std::size_t>(rng_() % sessions_.size())};
+    if (every) {
+      which.clear();
+      for (std::size_t i = 0; i < sessions_.size(); ++i) which.push_back(i);
+    }
     for (std::size_t i : which) {
       const auto& [t, tree] = sessions_[i];
       fs::remove_all(dir_ / "target");
@@ -325,7 +331,20 @@ class CrashTest : public ::testing::Test {
     t_killed_ = t;
     const pid_t pid = start(backup_args(t));
     const bool killed = kill_side_ == Side::server ? kill_server(pid, t, delay) : kill_client(pid, delay);
-    // A kill after the old marker went leaves a complete session.
+    const Recovery how = recover(t, step);
+    extra_ = saved;
+    check_repository(how.action + " after kill " + std::to_string(step) + " at " + std::to_string(delay.count()) +
+                     " us" + (killed ? "" : " (finished first)"));
+    return killed && !how.completed;
+  }
+
+  struct Recovery {
+    bool completed;      // the cut session was complete (its old marker was gone)
+    std::string action;  // what brought the repository back
+  };
+  // After the session at t was cut short: records it when it is complete, then brings the
+  // repository back by the regress action or by the next backup, which regresses by itself.
+  Recovery recover(long t, int step) {
     const bool completed = has_marker(t) && markers().size() == 1;
     if (completed) record_session(t);
     const bool by_regress = rng_() % 2 == 0;
@@ -333,13 +352,50 @@ class CrashTest : public ::testing::Test {
       RunResult r = engine({"regress", repo_});
       EXPECT_TRUE(r.status == 0 || r.status == 2) << "step " << step << ": " << r.out << r.err;
     } else {
-      // The next backup regresses by itself.
       complete_backup(t + STEP / 2);
     }
+    return {completed, by_regress ? "regress" : "backup"};
+  }
+
+  // One backup under the power-loss model: the power goes at sync event `at` (0: after the
+  // session has ended), the repository is put back to what the disk then holds, and the
+  // regress or the next backup brings it back. Answers the number of sync events of a
+  // session that ran to its end (0 when the power went before).
+  long power_loss_one(long t, int step, long at) {
+    ChangingTree(dir_ / "src", rng_).change();
+    const std::vector<std::string> saved = extra_;
+    extra_.insert(extra_.end(), {"--api-version", rng_() % 2 ? "201" : "200"});
+    const bool journal = rng_() % 2;
+    const std::string state = dir_ / "durable";
+    fs::remove_all(state);
+    fs::create_directories(state);
+    DurableImage before(state);
+    before.sync_all(local_repo_);
+    before.save();
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env = {{"TZ", "UTC"},
+                   {"TARNWICK_VERBOSITY", std::nullopt},
+                   {"LD_PRELOAD", VANTREL_SYNC_SHIM},
+                   {"VANTREL_POWER_LOSS_ROOT", local_repo_},
+                   {"VANTREL_POWER_LOSS_STATE", state},
+                   {"VANTREL_POWER_LOSS_AT", std::to_string(at)},
+                   {"VANTREL_POWER_LOSS_MODEL", journal ? "journal" : "syncs"},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    RunResult r = run_program(vantrel_binary(), engine_args(backup_args(t)), options);
+    const bool killed = r.status == 128 + SIGKILL;
+    if (!killed) {
+      EXPECT_TRUE(r.status == 0 || r.status == 2) << "step " << step << ": " << r.out << r.err;
+    }
+    const DurableImage after(state);
+    after.materialize(local_repo_);
+    const Recovery how = recover(t, step);
     extra_ = saved;
-    check_repository(std::string(by_regress ? "regress" : "backup") + " after kill " + std::to_string(step) + " at " +
-                     std::to_string(delay.count()) + " us" + (killed ? "" : " (finished first)"));
-    return killed && !completed;
+    check_repository(how.action + " after power loss " + std::to_string(step) + (journal ? " (journal model)" : "") +
+                     (killed ? " at sync " + std::to_string(at) + " of " + std::to_string(after.events + 1)
+                             : " after the session (" + std::to_string(after.events) + " syncs)") +
+                     (how.completed ? ", session complete" : ""));
+    return killed ? 0 : after.events;
   }
 
   // Kills the backup process after delay; answers whether it was killed (not finished).
@@ -389,6 +445,19 @@ class CrashTest : public ::testing::Test {
     for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
+  // Creates the tree and makes n complete sessions of it; answers the next session's time.
+  long first_sessions(int n) {
+    ChangingTree tree(dir_ / "src", rng_);
+    tree.create();
+    long t = T0;
+    for (int i = 0; i < n; ++i, t += STEP) {
+      if (i) tree.change();
+      complete_backup(t);
+    }
+    check_repository("after the first sessions");
+    return t;
+  }
+
   TempDir dir_;
   std::uint64_t seed_ = 0;
   std::mt19937_64 rng_;
@@ -408,18 +477,32 @@ class CrashTest : public ::testing::Test {
 
 TEST_F(CrashTest, KilledBackupsLeaveARepositoryThatComesBack) {
   const long kills = env_long("VANTREL_CRASH_KILLS", 25);
-  ChangingTree tree(dir_ / "src", rng_);
-  tree.create();
-  long t = T0;
-  for (int i = 0; i < 3; ++i, t += STEP) {
-    if (i) tree.change();
-    complete_backup(t);
-  }
-  check_repository("after the first sessions");
+  long t = first_sessions(3);
   long mid_session = 0, step = 0;
   for (; step < kills && !HasFailure(); ++step, t += STEP) mid_session += kill_one(t, static_cast<int>(step));
   std::cout << (HasFailure() ? "failed after " : "survived ") << step << " kills, " << mid_session << " of them inside a session; " << sessions_.size()
             << " complete sessions" << std::endl;
+}
+
+// A power loss during a backup: only what the engine synced is on the disk afterwards (see
+// durable_image.h, both models in turn), and from that the regress or the next backup must
+// bring back a whole repository whose every session restores. The moment is a sync event
+// chosen at random among those of the last whole session; VANTREL_POWER_LOSSES sets how many
+// (default 12), scripts/power-loss-test runs the long form.
+TEST_F(CrashTest, PowerLossKeepsOnlyWhatWasSyncedAndTheRepositoryComesBack) {
+  const long losses = env_long("VANTREL_POWER_LOSSES", 12);
+  long t = first_sessions(2);
+  long events = 0, step = 0, inside = 0;
+  for (; step < losses && !HasFailure(); ++step, t += STEP) {
+    // The first session runs to its end to count its syncs; after that, one in six does.
+    const long at = events == 0 || rng_() % 6 == 0 ? 0 : 1 + static_cast<long>(rng_() % events);
+    const long counted = power_loss_one(t, static_cast<int>(step), at);
+    if (counted) events = counted;
+    inside += at != 0 && !counted;
+  }
+  if (!HasFailure()) check_restores(true);
+  std::cout << (HasFailure() ? "failed after " : "survived ") << step << " power losses, " << inside
+            << " of them inside a session of about " << events << " syncs" << std::endl;
 }
 
 // The same over a real sshd: the client's process and the repository's server process are
@@ -433,14 +516,7 @@ TEST_F(CrashTest, KilledRemoteBackupsOnEitherSideLeaveARepositoryThatComesBack) 
   repo_ = std::string(HOST_ALIAS) + "::" + local_repo_;
   vary_api_ = false;
   check_restores_ = false;  // restores of earlier sessions are checked by the local test
-  ChangingTree tree(dir_ / "src", rng_);
-  tree.create();
-  long t = T0;
-  for (int i = 0; i < 2; ++i, t += STEP) {
-    if (i) tree.change();
-    complete_backup(t);
-  }
-  check_repository("after the first sessions");
+  long t = first_sessions(2);
   long mid_session = 0, step = 0;
   for (; step < kills && !HasFailure(); ++step, t += STEP) {
     kill_side_ = step % 2 ? Side::server : Side::client;

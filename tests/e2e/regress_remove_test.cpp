@@ -403,7 +403,7 @@ TEST_F(RegressRemoveTest, FailingFlushStopsTheSessionBeforeItsMarkerChanges) {
     options.cwd = dir_.path();
     options.env = {{"TZ", "UTC"},
                    {"TARNWICK_VERBOSITY", std::nullopt},
-                   {"LD_PRELOAD", VANTREL_FAIL_SYNC_SHIM},
+                   {"LD_PRELOAD", VANTREL_SYNC_SHIM},
                    {"VANTREL_TEST_SYNCFS_ERRNO", std::to_string(EIO)},
                    {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
     return run_program(vantrel_binary(),
