@@ -20,7 +20,8 @@ ManPageInfo client_page() {
                    .section = 1,
                    .summary = "backup client linking this computer with a backup server",
                    .source = "vantrel " + vantrel::platform::get_vantrel_version(),
-                   .manual = "User Commands"};
+                   .manual = "User Commands",
+                   .extra = {}};
   info.extra = {
       {"BACKUP AND RESTORE",
        {"backup runs when a backup is due: no pause in force, and no success yet or more than 98 % of the "
@@ -69,7 +70,8 @@ ManPageInfo engine_page() {
                    .section = 1,
                    .summary = "reverse-incremental backup engine of vantrel",
                    .source = "tarnwick " + vantrel::engine::engine_version(),
-                   .manual = "User Commands"};
+                   .manual = "User Commands",
+                   .extra = {}};
   info.extra = {
       {"INVOCATION",
        {"The engine is built into the vantrel executable: run it as vantrel tarnwick ARGS, or through the "

@@ -1,10 +1,12 @@
 #include "engine/core/errorlog.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 
 #include "engine/core/errors.h"
+#include "engine/core/file.h"
 #include "engine/core/globals.h"
 #include "engine/core/log.h"
 #include "engine/core/remote_ops.h"
@@ -59,14 +61,29 @@ void ErrorLogger::open(const std::string& time_string, bool compress) {
   open_in(*globals().rbdir, time_string, compress);
 }
 
+namespace {
+
+// A new or emptied error log, never written through a link planted in its place.
+std::FILE* open_stdio(const std::string& path) {
+  const int fd = open_regular(path, "wb");
+  std::FILE* fp = ::fdopen(fd, "wb");
+  if (!fp) {
+    const int err = errno;
+    ::close(fd);
+    throw OSError(err, path);
+  }
+  return fp;
+}
+
+}  // namespace
+
 void ErrorLogger::open_in(const std::string& directory, const std::string& time_string, bool compress) {
   if (open_) throw InternalError("Log already open, can't be reopened");
   std::string path = directory;
   if (!path.empty() && path.back() != '/') path += '/';
   path += file_name(time_string);
   if (!compress) {
-    fp_ = std::fopen(path.c_str(), "wb");
-    if (!fp_) throw OSError(errno, path);
+    fp_ = open_stdio(path);
   }
   path_ = std::move(path);
   compress_ = compress;
@@ -107,9 +124,12 @@ void ErrorLogger::write_record(const std::string& record) {
   if (compress_) {
     if (!gz_) {
       const std::string gz_path = path_ + ".gz";
-      errno = 0;
-      gz_ = gzopen(gz_path.c_str(), "wb");
-      if (!gz_) throw OSError(errno ? errno : ENOMEM, gz_path);
+      const int fd = open_regular(gz_path, "wb");
+      gz_ = gzdopen(fd, "wb");
+      if (!gz_) {
+        ::close(fd);
+        throw OSError(ENOMEM, gz_path);
+      }
     }
     if (gzwrite(static_cast<gzFile>(gz_), line.data(), static_cast<unsigned>(line.size())) !=
         static_cast<int>(line.size())) {
@@ -150,8 +170,11 @@ void ErrorLogger::close() {
     fp_ = nullptr;
   } else {
     // Compressed log without any record: leave an empty plain file.
-    std::FILE* fp = std::fopen(path_.c_str(), "wb");
-    if (!fp || std::fclose(fp) != 0) err = errno, failed = path_;
+    try {
+      if (std::fclose(open_stdio(path_)) != 0) err = errno, failed = path_;
+    } catch (const OSError& e) {
+      err = e.error_number(), failed = path_;
+    }
   }
   path_.clear();
   if (err) throw OSError(err, failed);

@@ -116,21 +116,33 @@ std::optional<ParsedMode> parse_mode(std::string_view mode) {
   return m;
 }
 
+// Opens as open_regular does; tells whether the mode appends.
 int open_fd(const std::string& path, std::string_view mode, bool* append) {
   auto parsed = parse_mode(mode);
   if (!parsed) throw ValueTypeError("invalid mode: " + std::string(mode));
   int fd;
   for (;;) {
-    fd = ::open(path.c_str(), parsed->flags, 0666);
+    fd = ::open(path.c_str(), parsed->flags | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd >= 0 || errno != EINTR) break;
     raise_if_signalled();
   }
+  if (fd < 0 && errno == ELOOP) throw OSError(ELOOP, "Is a symbolic link, which is not followed", path, "");
   if (fd < 0) throw os_error_from_errno(path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
+    if (st.st_mode != 0) throw OSError(EINVAL, "Not a regular file", path, "");
+    throw OSError(err, path);
+  }
   if (append) *append = parsed->append;
   return fd;
 }
 
 }  // namespace
+
+int open_regular(const std::string& path, std::string_view mode) { return open_fd(path, mode, nullptr); }
 
 std::unique_ptr<PosixFile> PosixFile::open(const std::string& path, std::string_view mode) {
   bool append = false;

@@ -123,6 +123,13 @@ class BoundedFile final : public File {
   std::int64_t left_;
 };
 
+// Opens the regular file path with a mode as PosixFile::open takes it and answers the
+// descriptor. A file is opened by its own name and must be a regular file: a symbolic link
+// in its place is not followed (OSError ELOOP), and a named pipe or device is refused before
+// it can block or read without end (OSError EINVAL). Every file the engine opens by name
+// goes through here.
+int open_regular(const std::string& path, std::string_view mode);
+
 // A file of the local file system, read and written with plain system calls (no user-space
 // buffering: callers move content in blocks).
 class PosixFile : public File {

@@ -1,6 +1,8 @@
 #include "engine/core/file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,14 +188,23 @@ TEST(GzipFile, LargeFilesThroughTheWorker) {
   early->close();
   { auto dropped = GzipFile::open(dir / "big.gz", "rb"); dropped->read(5); }
 
-  auto full = GzipFile::open("/dev/full", "wb");
+  // A write the system refuses (past the file size limit) comes back as the worker's error.
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto full = GzipFile::open(dir / "limited.gz", "wb");
   try {
     full->write(data);
     full->close();
-    FAIL() << "writing to a full device succeeded";
+    ADD_FAILURE() << "writing past the file size limit succeeded";
   } catch (const OSError& e) {
-    EXPECT_EQ(e.error_number(), ENOSPC) << e.what();
+    EXPECT_EQ(e.error_number(), EFBIG) << e.what();
   }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
 }
 
 }  // namespace

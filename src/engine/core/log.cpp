@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/errors.h"
+#include "engine/core/file.h"
 #include "engine/core/remote_ops.h"
 #include "engine/core/globals.h"
 #include "engine/utils/safe_text.h"
@@ -304,9 +305,16 @@ void Logger::open_logfile(const std::string& path) {
 }
 
 void Logger::open_logfile_local(const std::string& path) {
-  std::FILE* fp = std::fopen(path.c_str(), "ab");
-  if (!fp) {
-    const OSError err(errno, path);
+  std::FILE* fp = nullptr;
+  try {
+    const int fd = open_regular(path, "ab");
+    fp = ::fdopen(fd, "ab");
+    if (!fp) {
+      const int err = errno;
+      ::close(fd);
+      throw OSError(err, path);
+    }
+  } catch (const OSError& err) {
     throw LoggerError("Unable to open logfile " + utils::to_str(path) + " due to exception '" + err.what() + "'");
   }
   if (logfp_) std::fclose(logfp_);

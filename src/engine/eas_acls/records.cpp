@@ -53,15 +53,9 @@ std::vector<std::string_view> lines_of(std::string_view record) {
 Index index_of(std::string_view quoted) {
   if (quoted == ".") return {};
   const std::string path = acl_unquote(quoted);
-  Index index;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    index.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return index;
+  std::optional<Index> index = index_of_relative_path(path);
+  if (!index) throw ParsingError("the name '" + path + "' is not a path inside the backed-up tree");
+  return std::move(*index);
 }
 
 std::string start_line(const Index& index) { return std::string(FILE_KEYWORD) + acl_quote(index_path(index)) + "\n"; }
@@ -454,7 +448,7 @@ std::shared_ptr<const WinAccessControlLists> WinAccessControlLists::from_value(c
   if (!index || !index->is<Tuple>() || !sddl || !sddl->is<Bytes>()) bad_value(WIN_TAG);
   Index ix;
   for (const Value& c : index->get<Tuple>().items) {
-    if (!c.is<Bytes>()) bad_value(WIN_TAG);
+    if (!c.is<Bytes>() || !is_entry_name(c.get<Bytes>().data)) bad_value(WIN_TAG);
     ix.push_back(c.get<Bytes>().data);
   }
   return std::make_shared<WinAccessControlLists>(std::move(ix), sddl->get<Bytes>().data);

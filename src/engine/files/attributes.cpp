@@ -17,6 +17,23 @@ using detail::quote;
 
 // --- indexes and types -----------------------------------------------------------------------
 
+bool is_entry_name(std::string_view c) {
+  return !c.empty() && c != "." && c != ".." && c.find('/') == std::string_view::npos;
+}
+
+std::optional<Index> index_of_relative_path(std::string_view path) {
+  if (path == ".") return Index{};
+  Index index;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view c = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!is_entry_name(c)) return std::nullopt;
+    index.emplace_back(c);
+    if (slash == std::string_view::npos) return index;
+    start = slash + 1;
+  }
+}
+
 std::string index_path(const Index& index) {
   if (index.empty()) return ".";
   std::size_t n = index.size() - 1;
@@ -199,15 +216,12 @@ const std::vector<Value>& items_of(const Value& v, const char* key) {
   bad_value(key, v);
 }
 
-// An index from another process: every component names one entry of a directory, so
-// that joining the index to a base can neither climb out of the base ("..") nor restart
-// from the root (a component with "/").
+// An index from another process: entry names only.
 Index index_of(const Value& v) {
   Index index;
   for (const auto& c : items_of(v, "index")) {
     std::string component = bytes_of(c, "index");
-    if (component.empty() || component == "." || component == ".." || component.find('/') != std::string::npos)
-      bad_value("index component", c);
+    if (!is_entry_name(component)) bad_value("index component", c);
     index.push_back(std::move(component));
   }
   return index;

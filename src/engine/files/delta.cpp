@@ -1,12 +1,16 @@
 #include "engine/files/delta.h"
 
+#include <sys/stat.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/core/errors.h"
 #include "engine/core/globals.h"
 #include "engine/files/hash.h"
 #include "engine/core/log.h"
+#include "engine/utils/error.h"
 
 namespace vantrel::engine {
 
@@ -180,13 +184,22 @@ std::unique_ptr<File> get_signature(const RPath& rp, std::optional<std::size_t> 
   return std::make_unique<SigFile>(rp.open("rb"), bs);
 }
 
+std::unique_ptr<File> open_as_listed(const RPath& rp) {
+  std::unique_ptr<File> in = rp.open("rb");
+  if (const auto fd = in->fileno(); fd && rp.data.inode && rp.data.devloc) {
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0) throw utils::os_error_from_errno(rp.path);
+    if (static_cast<std::int64_t>(st.st_ino) != *rp.data.inode || static_cast<std::int64_t>(st.st_dev) != *rp.data.devloc)
+      throw utils::OSError(ESTALE, "Replaced by another file since it was listed", rp.path, "");
+  }
+  if (rp.hassize()) in = std::make_unique<BoundedFile>(std::move(in), rp.getsize());
+  return in;
+}
+
 std::unique_ptr<File> get_delta_sigrp_hash(RORPath& rp_signature, const RPath& rp_new) {
   std::unique_ptr<File> new_fp;
   try {
-    std::unique_ptr<File> in = rp_new.open("rb");
-    // The delta is of the bytes the record counts.
-    if (rp_new.hassize()) in = std::make_unique<BoundedFile>(std::move(in), rp_new.getsize());
-    new_fp = std::make_unique<FileWrapper>(std::move(in));
+    new_fp = std::make_unique<FileWrapper>(open_as_listed(rp_new));
   } catch (...) {
     // The signature was sent along with the record: take it off the line before giving up.
     rp_signature.close_if_necessary();

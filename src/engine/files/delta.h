@@ -94,6 +94,11 @@ std::size_t find_blocksize(std::int64_t file_length);
 // given. Logs "Getting signature of file {fi} with blocksize {bs}" at DEBUG.
 std::unique_ptr<File> get_signature(const RPath& rp, std::optional<std::size_t> blocksize = std::nullopt);
 
+// Opens the source file rp for reading as the walk listed it: the file open under its name
+// must still be the one listed (its device and inode), not another file or a link put in its
+// place since (OSError ESTALE, ELOOP); only as many bytes as rp's record counts are read.
+std::unique_ptr<File> open_as_listed(const RPath& rp);
+
 // The delta stream from the signature attached to rp_signature to the file rp_new. The new
 // file is read through a FileWrapper, so closing the delta stream returns the new content's
 // hash Report; only as many bytes as rp_new's record counts are read. When rp_new cannot be

@@ -43,6 +43,9 @@ std::vector<RPath> RPath::get_incfiles_list() const {
     const auto info = get_incfile_info(name);
     if (!info || info->base != basename) continue;
     RPath inc = parent.append(name);
+    // A directory is never an increment, whatever its name: it holds the increments of a
+    // file of that name.
+    if (inc.isdir()) continue;
     inc.isincfile();
     incs.push_back(std::move(inc));
   }

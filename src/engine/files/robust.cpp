@@ -26,6 +26,7 @@ bool is_per_file_errno(int err) {
     case ENAMETOOLONG:
     case EINTR:
     case ESTALE:
+    case ELOOP:  // a link where a file was expected, which is never followed
     case ENOTEMPTY:
     case EIO:
     case ETXTBSY:

@@ -43,6 +43,13 @@ using Index = std::vector<std::string>;
 
 // "a/b/c", or "." for the empty index (bytes).
 std::string index_path(const Index& index);
+// Whether c can name one entry of a directory: not empty, not "." or "..", no "/". An index
+// from outside (metadata, a peer) must hold only such components, so that joining it to a
+// base can neither climb out of the base nor restart from the root.
+bool is_entry_name(std::string_view c);
+// The index of a relative path read from outside ("." for the root), or nullopt when a
+// component is not an entry name ("a//b", "../x", "/x").
+std::optional<Index> index_of_relative_path(std::string_view path);
 
 // How a file's content is stored: as is, or gzip-compressed.
 enum class Compression : std::uint8_t { none, gzip };

@@ -177,15 +177,10 @@ Index index_of_name(std::string_view quoted_name) {
   } catch (const utils::Error& e) {
     throw ParsingError(e.what());
   }
-  Index index;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = name.find('/', start);
-    index.push_back(name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return index;
+  // A crafted "File ../x" would make a backup read and delete beside the repository.
+  std::optional<Index> index = index_of_relative_path(name);
+  if (!index) throw ParsingError("the name '" + name + "' is not a path inside the backed-up tree");
+  return std::move(*index);
 }
 
 RORPath parse_record(std::string_view record) {

@@ -138,10 +138,9 @@ Item diff_item(const RORPath& signature) {
   sig.close_if_necessary();
   auto file = check_common_error(get_error_handler(ERROR_LOG_LIST_ERROR),
                                  [&](RPath& src_rp) -> std::unique_ptr<File> {
-                                   // The bytes the record counts: a file that grows while it is
-                                   // read is stored as it was listed.
-                                   return std::make_unique<FileWrapper>(
-                                       std::make_unique<BoundedFile>(src_rp.open("rb"), src_rp.getsize()));
+                                   // The file as listed, and the bytes its record counts: a file
+                                   // that grows while it is read is stored as it was listed.
+                                   return std::make_unique<FileWrapper>(open_as_listed(src_rp));
                                  },
                                  src);
   if (file) {

@@ -255,7 +255,9 @@ TEST_F(RegressTest, DamagedOrMissingIncrementStopsWithClearErrorAndKeepsTheFile)
     log_.clear();
     EXPECT_THROW(regress(), FatalError);
     EXPECT_NE(log_.text().find("Could not regress file changes to its content of"), std::string::npos) << log_.text();
-    if (!missing) EXPECT_NE(log_.text().find(diff), std::string::npos) << log_.text();
+    if (!missing) {
+      EXPECT_NE(log_.text().find(diff), std::string::npos) << log_.text();
+    }
     EXPECT_EQ(read_file(dir_ / "repo/changes"), mirror_before);
     EXPECT_EQ(find_names(dir_ / "repo", "tarnwick.tmp."), std::vector<std::string>{});
     EXPECT_EQ(needs(), true);

@@ -59,7 +59,7 @@ bool chain_compressed(const RPath& rp) { return rp.increment_info() && rp.increm
 // restore out of its target.
 void check_index_components(const Index& index) {
   for (const auto& c : index) {
-    if (c.empty() || c == "." || c == ".." || c.find('/') != std::string::npos)
+    if (!is_entry_name(c))
       log_fatal("The repository's metadata names the path '" + utils::to_str(index_path(index)) +
                 "', which is not a path inside the backed-up tree; the metadata is damaged, nothing more is "
                 "restored");
@@ -211,13 +211,14 @@ std::vector<RestoreFile> RestoreFile::yield_sub_rfs() const {
   if (inc_dir) {
     for (const std::string& name : inc_rp.listdir()) {
       const auto info = get_incfile_info(name);
-      if (info && info->type != "data") {
-        RPath inc = inc_rp.append(name);
-        inc.isincfile();
-        incs_by_name[info->base].incs.push_back(std::move(inc));
-      } else if (!info) {
-        RPath sub = inc_rp.append(name);
-        if (sub.isdir()) incs_by_name[name].dir = std::move(sub);
+      if (info && info->type == "data") continue;
+      RPath entry = inc_rp.append(name);
+      // A directory is never an increment, even one named like an increment.
+      if (entry.isdir()) {
+        incs_by_name[name].dir = std::move(entry);
+      } else if (info) {
+        entry.isincfile();
+        incs_by_name[info->base].incs.push_back(std::move(entry));
       }
     }
   }
@@ -939,7 +940,7 @@ std::shared_ptr<ItemIterator> WriteDirShadow::get_sigs_select(const RPath& targe
 int WriteDirShadow::apply(const RPath& target, std::shared_ptr<ItemIterator> diffs) {
   TargetState& s = target_state();
   s.problems = RET_CODE_OK;
-  TargetContext ctx{target, InsideTarget(target)};
+  TargetContext ctx{target, InsideTarget(target), std::nullopt, std::nullopt};
   IterTreeReducer<DirPatchITRB> itr([&ctx] { return std::make_unique<DirPatchITRB>(&ctx); });
   IterPtr<RORPath> records = fill_in_iter<RORPath>(items_to_records(std::move(diffs)), target);
   while (auto diff = records->next()) {

@@ -75,9 +75,17 @@ void unlock(int fd, std::string_view filename) {
 }
 
 int open_lock_file(const std::string& path, bool writable) {
-  const int fd = writable ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
-                          : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link planted in its place (the holder writes into the file and empties
+  // it at the end), and never blocking on a named pipe.
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  const int fd = writable ? ::open(path.c_str(), O_RDWR | O_CREAT | flags, 0600) : ::open(path.c_str(), O_RDONLY | flags);
+  if (fd < 0 && errno == ELOOP) throw OSError(ELOOP, "Is a symbolic link, which is not followed", path, "");
   if (fd < 0) throw OSError(errno, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw OSError(EINVAL, "Not a regular file", path, "");
+  }
   return fd;
 }
 
