@@ -89,6 +89,23 @@ TEST_F(EngineCliTest, UsageErrorsEndWithStatusTwo) {
   }
 }
 
+// A location that names no path or no host: one error line and status 2, no trace.
+TEST_F(EngineCliTest, LocationsWithoutPathOrHostAreUsageErrors) {
+  const struct {
+    std::string location;
+    std::string message;
+  } cases[] = {
+      {"", "tarnwick list: error: No location could be identified in ''"},
+      {"x::", "tarnwick list: error: No file path in location 'x::' ending with '::'"},
+      {"::repo", "tarnwick list: error: No file host in location '::repo' starting with '::'"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = engine({"list", "increments", c.location});
+    EXPECT_EQ(r.status, 2) << c.location << r.err;
+    EXPECT_EQ(r.err, c.message + "\n") << c.location;
+  }
+}
+
 TEST_F(EngineCliTest, DeprecatedInterfaceWarns) {
   const std::string warning =
       "WARNING: this command line interface is deprecated and will disappear, start using the new one as "

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,6 +54,27 @@ TEST_F(RemoteTest, TestsAServerReachedThroughEitherSchemaForm) {
     EXPECT_EQ(r.out, "Testing server started by:  " + command + "\n- Server OK\n");
   }
   EXPECT_THAT(server.received_commands(), ::testing::Each(std::string("tarnwick server")));
+}
+
+// Without --remote-schema the engine starts its peer with `ssh` and the current form of the
+// server command, at either API level: no warning about a deprecated command line.
+TEST_F(RemoteTest, DefaultSchemaStartsTheServerInItsCurrentForm) {
+  SshServer server;
+  const std::string bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  write_file(bin + "/ssh", "#!/bin/sh\nexec " + server.ssh_wrapper() + " -i " + server.client_key() + " \"$@\"\n");
+  ::chmod((bin + "/ssh").c_str(), 0755);
+  for (const char* api : {"200", "201"}) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env = {{"HOME", dir_.path()},
+                   {"TARNWICK_VERBOSITY", std::nullopt},
+                   {"PATH", bin + ":" + std::getenv("PATH")}};
+    RunResult r = run_program(vantrel_binary(), {"tarnwick", "--api-version", api, "test", location(dir_ / "repo")}, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << server.log();
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("deprecated"))) << api;
+  }
+  EXPECT_THAT(server.received_commands(), ::testing::Each(std::string("tarnwick --terminal-verbosity 3 server")));
 }
 
 TEST_F(RemoteTest, TestsTwoServersAtOnce) {

@@ -86,7 +86,14 @@ int run_action(const std::vector<std::string>& args) {
     return ret;
   }
 
-  action->connect();
+  try {
+    action->connect();
+  } catch (const SetConnectionsException& e) {
+    // A location that names no path or no host is a mistake on the command line: one line,
+    // as for any other usage error.
+    std::cerr << ENGINE_PROG << " " << name << ": error: " << e.what() << "\n";
+    return 2;
+  }
   try {
     ret = run_connected_steps(*action);
   } catch (...) {

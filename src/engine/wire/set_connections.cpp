@@ -266,7 +266,9 @@ std::string default_schema(bool ssh_compression, const std::optional<std::string
   std::string schema = ssh_compression ? "ssh -C {h} tarnwick" : "ssh {h} tarnwick";
   if (remote_tempdir) schema += " --tempdir=" + *remote_tempdir;
   schema += " --terminal-verbosity " + std::to_string(terminal_verbosity);
-  schema += globals().get_api_version() > 200 ? " server" : " --server";
+  // The current form at every API level: the old "--server" makes the peer print a warning
+  // about its deprecated command line into every remote session.
+  schema += " server";
   return schema;
 }
 

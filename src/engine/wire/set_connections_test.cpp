@@ -101,8 +101,8 @@ TEST(RemoteSchemaTest, FillsTheHostOrRefusesTheSchema) {
 
 TEST(RemoteSchemaTest, DefaultSchemaAndCommandPairs) {
   testing::ScopedGlobals saved;
-  EXPECT_EQ(default_schema(true, std::nullopt, 3), "ssh -C {h} tarnwick --terminal-verbosity 3 --server");
-  EXPECT_EQ(default_schema(false, "/tmp/r", 5), "ssh {h} tarnwick --tempdir=/tmp/r --terminal-verbosity 5 --server");
+  EXPECT_EQ(default_schema(true, std::nullopt, 3), "ssh -C {h} tarnwick --terminal-verbosity 3 server");
+  EXPECT_EQ(default_schema(false, "/tmp/r", 5), "ssh {h} tarnwick --tempdir=/tmp/r --terminal-verbosity 5 server");
   globals().api_version.actual = 201;
   EXPECT_EQ(default_schema(true, std::nullopt, 3), "ssh -C {h} tarnwick --terminal-verbosity 3 server");
 
