@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,44 @@ TEST_F(EngineCliTest, LocationsWithoutPathOrHostAreUsageErrors) {
     EXPECT_EQ(r.status, 2) << c.location << r.err;
     EXPECT_EQ(r.err, c.message + "\n") << c.location;
   }
+}
+
+// Command lines that name the wrong thing are refused with a clear error, and change
+// nothing: a link as source or repository (not replaced, not even by --force), a selection
+// rule that does not compile (no half-made repository), a restore into the repository, of a
+// path that was never backed up, or of an increment file that is not there.
+TEST_F(EngineCliTest, MistakenLocationsAreRefusedAndChangeNothing) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ / "src");
+  write_file(dir_ / "src/a", "a");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_symlink("src", dir_ / "src-link");
+  fs::create_symlink("elsewhere", dir_ / "repo-link");
+  ASSERT_EQ(engine({"--current-time", "1600000000", "backup", "src", "repo"}).status, 0);
+  fs::create_directories(dir_ / "repo/sub");
+  const std::string missing_inc = "repo/tarnwick-data/increments/a.2001-01-01T00:00:00Z.diff.gz";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"backup", "src-link", "new-repo"}, "Source path src-link is a symbolic link, which is not followed"},
+      {{"--force", "backup", "src", "repo-link"}, "Target path repo-link is a symbolic link, which is not followed"},
+      {{"backup", "--include-regexp", "(", "src", "new-repo"}, "Failed compiling regular expression"},
+      {{"restore", "repo", "repo/sub/out"}, "The target repo/sub/out is inside the repository repo"},
+      {{"restore", "repo/never-there", "out"}, "The path repo/never-there is not in the repository at any time"},
+      {{"restore", missing_inc, "out"}, "There is no increment file " + missing_inc + " in the repository"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = engine(c.args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(r.err, Not(HasSubstr("--force"))) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "new-repo"));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "repo-link"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "repo/sub"));
 }
 
 TEST_F(EngineCliTest, DeprecatedInterfaceWarns) {

@@ -54,6 +54,11 @@ class BackupAction final : public BaseAction {
                             .create_full_path = values.get_bool("create_full_path")});
     ret |= source_->check();
     ret |= repo_->check();
+    if (step_failed(ret)) return ret;
+    // Every selection rule is built once here, before anything is created: a bad rule ends
+    // the session (FatalError) with no half-made repository left behind.
+    selections_ = get_prepared_selections(values.get_pairs("selections"));
+    Select(RPath(nullptr, source_->base_dir.path)).parse_selection_args(selections_.options, selections_.list_contents);
     return ret;
   }
 
@@ -76,7 +81,7 @@ class BackupAction final : public BaseAction {
     }
     ErrorLog.open(*getcurtimestr(), values.get_bool("compression"));
 
-    const PreparedSelections prepared = get_prepared_selections(values.get_pairs("selections"));
+    const PreparedSelections& prepared = selections_;
     List options;
     for (const auto& o : prepared.options)
       options.items.push_back(Value::tuple({Value(o.option), Value::bytes(o.value)}));
@@ -205,6 +210,7 @@ class BackupAction final : public BaseAction {
 
   std::unique_ptr<repo::ReadDir> source_;
   std::unique_ptr<repo::Repo> repo_;
+  PreparedSelections selections_;  // read and checked in check(), sent in setup()
 };
 
 }  // namespace

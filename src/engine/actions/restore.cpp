@@ -1,5 +1,6 @@
 // The restore action: a session of a repository (all of it, a sub-directory or one file, or
 // the state an increment file names) into a target directory.
+#include <filesystem>
 #include <memory>
 
 #include "engine/actions/base_action.h"
@@ -36,6 +37,23 @@ std::string option_name(std::string name) {
   for (char& c : name)
     if (c == '-') c = '_';
   return name;
+}
+
+// Whether path lies in (or is) the folder base, both on one side: resolved through the file
+// system for local paths, by their normal form for remote ones.
+bool path_within(const RPath& path, const RPath& base) {
+  if (path.conn != base.conn) return false;
+  std::filesystem::path p = path.path, b = base.path;
+  if (path.is_local()) {
+    std::error_code ec;
+    p = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
+    b = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
+    if (ec) return false;
+  }
+  p = p.lexically_normal();
+  b = b.lexically_normal();
+  const std::filesystem::path rel = p.lexically_relative(b);
+  return !rel.empty() && *rel.begin() != "..";
 }
 
 class RestoreAction final : public BaseAction {
@@ -80,6 +98,12 @@ class RestoreAction final : public BaseAction {
     }
     ret |= repo_->check();
     ret |= target_->check();
+    if (path_within(target_->base_dir, repo_->base_dir)) {
+      Log("The target " + target_->base_dir.str() + " is inside the repository " + repo_->base_dir.str() +
+              "; restore to a path outside it",
+          log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
     return ret;
   }
 
@@ -90,6 +114,19 @@ class RestoreAction final : public BaseAction {
     if (step_failed(ret)) return ret;
     ret |= repo_->setup(std::string("restore"));
     if (step_failed(ret)) return ret;
+    // A path that names nothing in the repository restores nothing: say so instead.
+    if (increment_) {
+      RPath inc_file(repo_->base_dir.conn, repo_->orig_path);
+      inc_file.setdata();
+      if (inc_file.lstat() == FileType::none || inc_file.isdir()) {
+        Log("There is no increment file " + inc_file.str() + " in the repository", log_level::ERROR);
+        return ret | RET_CODE_ERR;
+      }
+    } else if (repo_->ref_type == repo::RefType::subpath && repo_->ref_path->lstat() == FileType::none &&
+               repo_->ref_inc->get_incfiles_list().empty() && !repo_->ref_inc->isdir()) {
+      Log("The path " + repo_->ref_path->str() + " is not in the repository at any time", log_level::ERROR);
+      return ret | RET_CODE_ERR;
+    }
     ret |= target_->setup(repo_.get());
     if (step_failed(ret)) return ret;
     if (at_) {

@@ -127,6 +127,11 @@ int Location::check_existing() {
     Log("Source path " + base_dir.str() + " does not exist", log_level::ERROR);
     return RET_CODE_ERR;
   }
+  if (base_dir.issym()) {
+    Log("Source path " + base_dir.str() + " is a symbolic link, which is not followed; give the path it points to",
+        log_level::ERROR);
+    return RET_CODE_ERR;
+  }
   if (!base_dir.isdir()) {
     Log("Source path " + base_dir.str() + " is not a directory", log_level::ERROR);
     return RET_CODE_ERR;
@@ -137,6 +142,12 @@ int Location::check_existing() {
 int Location::check_writable() {
   base_dir.setdata();
   if (base_dir.lstat() == FileType::none || base_dir.isdir()) return RET_CODE_OK;
+  // A link is never replaced, not even by force: it most likely leads to the wanted folder.
+  if (base_dir.issym()) {
+    Log("Target path " + base_dir.str() + " is a symbolic link, which is not followed; give the path it points to",
+        log_level::ERROR);
+    return RET_CODE_ERR;
+  }
   if (force) {
     Log("Target path " + base_dir.str() + " exists but isn't a directory, and will be force deleted",
         log_level::WARNING);
