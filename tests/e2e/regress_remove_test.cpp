@@ -145,11 +145,17 @@ TEST_F(RegressRemoveTest, RegressActionMessagesAndExitCodes) {
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_THAT(r.out + r.err, HasSubstr("Repository with only a mirror can't be forced to regress"));
   EXPECT_THAT(r.out + r.err, HasSubstr("Given repository doesn't need and can't be regressed even if forced"));
-  session(2, T2);
-  r = engine({"--force", "regress", dir_ / "repo"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out + r.err, HasSubstr("Given repository doesn't need to be regressed, but enforcing regression"));
-  EXPECT_EQ(tree_of(dir_ / "repo"), tree1);
+  // At both API levels (a session made with a clock in the future can only be undone so).
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    session(2, T2 + api);
+    r = engine({"--force", "regress", dir_ / "repo"}, api);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr("Given repository doesn't need to be regressed, but enforcing regression"));
+    EXPECT_EQ(tree_of(dir_ / "repo"), tree1);
+    EXPECT_EQ(markers(), 1);
+    EXPECT_EQ(engine({"verify", dir_ / "repo"}, api).status, 0);
+  }
 }
 
 TEST_F(RegressRemoveTest, BackupAfterFailedOneRegressesFirstAndWarns) {

@@ -14,7 +14,7 @@ int operate_regress(repo::Repo& repo, const RegressOptions& options) {
     Log("Previous backup seems to have failed, regressing destination now", log_level::WARNING);
     return repo.regress() | RET_CODE_WARN;
   }
-  if (options.force && globals().get_api_version() >= 201) {
+  if (options.force) {
     if (repo.force_regress()) {
       Log("Given repository doesn't need to be regressed, but enforcing regression", log_level::WARNING);
       return repo.regress();

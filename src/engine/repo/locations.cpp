@@ -596,7 +596,15 @@ Value Repo::set_config(const std::string& key, const Value& value) {
 }
 
 void Repo::touch_current_mirror(const std::string& time_string) {
-  shadow("touch_current_mirror", {Item(data_dir.to_value()), Item(Value(time_string))});
+  if (api201()) {
+    shadow("touch_current_mirror", {Item(data_dir.to_value()), Item(Value(time_string))});
+    return;
+  }
+  // A peer at API 200 has no operation for a marker of a given time (a forced regress needs
+  // one): it is written through the connection's file operations.
+  RPath marker = data_dir.append(std::string(MARKER_NAME) + "." + time_string + ".data");
+  marker.write_string(marker_content());
+  marker.fsync_with_dir();
 }
 
 void Repo::remove_current_mirror() { shadow("remove_current_mirror", {Item(data_dir.to_value())}); }
