@@ -207,7 +207,8 @@ std::optional<std::int64_t> stringtotime(std::string_view s) {
     v[i] = *n;
   }
   const auto [year, month, day, hour, minute, second] = v;
-  if (!(1900 < year && year < 2100 && 1 <= month && month <= 12 && 1 <= day && day <= 31 && hour <= 23 &&
+  // Every year the four digits of the format can name.
+  if (!(1 <= year && year <= 9999 && 1 <= month && month <= 12 && 1 <= day && day <= 31 && hour <= 23 &&
         minute <= 59 && second <= 61))
     return std::nullopt;
   std::tm tm{};
@@ -227,7 +228,8 @@ std::optional<std::int64_t> stringtotime(std::string_view s) {
     if (tzd.size() != 6 || (tzd[0] != '+' && tzd[0] != '-') || (tzd[3] != ':' && tzd[3] != '-')) return std::nullopt;
     const auto h = parse_digits(tzd.substr(1, 2));
     const auto m = parse_digits(tzd.substr(4, 2));
-    if (!h || !m) return std::nullopt;
+    // Offsets in use on Earth lie within 14 hours of UTC.
+    if (!h || !m || *m > 59 || *h * 60 + *m > 14 * 60) return std::nullopt;
     const std::int64_t hours = tzd[0] == '-' ? -*h : *h;
     correction = -60 * (60 * hours + *m);
   }
