@@ -254,21 +254,17 @@ TEST_F(RestoreTest, ListingsMatchTheSessions) {
   for (int i = 0; i < 5; ++i) {
     RunResult r = engine({"list", "files", "--at", ts(session_time(i)), repo});
     ASSERT_EQ(r.status, 0) << r.err;
+    // One line per name, decoded as UTF-8: the odd name shows its newline escaped.
+    const std::string odd_shown = "odd\\nname \xEF\xBF\xBD\xEF\xBF\xBD";
     std::string expected = ".\n";
-    for (const auto& [path, desc] : kept_[i]) {
-      if (path.find('\n') != std::string::npos) continue;  // shown decoded; checked below
-      expected += path + "\n";
-    }
-    std::string listed;
-    for (std::size_t pos = 0; pos < r.out.size();) {
-      std::size_t end = r.out.find('\n', pos);
-      std::string line = r.out.substr(pos, end - pos);
-      pos = end + 1;
-      if (line.starts_with("odd") || line.starts_with("name ")) continue;
-      listed += line + "\n";
-    }
-    EXPECT_EQ(listed, expected) << "session " << i;
+    for (const auto& [path, desc] : kept_[i]) expected += (path.starts_with("odd") ? odd_shown : path) + "\n";
+    EXPECT_EQ(r.out, expected) << "session " << i;
   }
+  // Names that could pass for another line of a listing are escaped in every listing.
+  RunResult changed = engine({"list", "files", "--changed-since", ts(session_time(2)), repo});
+  EXPECT_THAT(changed.out, HasSubstr("changed odd\\nname \xff\xfe\n"));
+  RunResult compared = engine({"compare", "--at", ts(session_time(2)), dir_ / "src", repo});
+  EXPECT_THAT(compared.out, HasSubstr(": odd\\nname \xEF\xBF\xBD\xEF\xBF\xBD\n"));
   RunResult r = engine({"list", "files", "--changed-since", ts(session_time(3)), repo});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "changed .\nnew     last\ndeleted new\ndeleted pipe\n");

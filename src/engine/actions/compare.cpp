@@ -12,6 +12,7 @@
 #include "engine/repo/locations.h"
 #include "engine/selection/selection.h"
 #include "engine/wire/connection.h"
+#include "engine/utils/safe_text.h"
 
 namespace vantrel::engine::actions {
 
@@ -168,7 +169,7 @@ class CompareAction final : public BaseAction {
       if (parsable)
         parsed.items.push_back(Value::dict({{Value("reason"), Value(report.reason)}, {Value("path"), Value(report.path())}}));
       else
-        print(report.reason + ": " + report.path() + "\n");
+        print(report.reason + ": " + utils::escape_listed_name(report.path()) + "\n");
     }
     if (parsable) print(yaml_document(Value(std::move(parsed))));
     if (differences == 0) {

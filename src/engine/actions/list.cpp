@@ -9,6 +9,7 @@
 #include "engine/core/log.h"
 #include "engine/core/time.h"
 #include "engine/core/yaml_writer.h"
+#include "engine/utils/safe_text.h"
 #include "engine/files/record_items.h"
 #include "engine/repo/locations.h"
 #include "engine/stats/statistics.h"
@@ -158,8 +159,8 @@ class ListAction final : public BaseAction {
     if (!stream) throw InternalError("The repository answered no record stream");
     std::string out;
     while (auto item = stream->next()) {
-      if (item->value.is<Bytes>()) out += item->value.get<Bytes>().data;
-      else out += record_from_item(std::move(*item)).str();
+      if (item->value.is<Bytes>()) out += utils::escape_listed_name(item->value.get<Bytes>().data);
+      else out += utils::escape_listed_name(record_from_item(std::move(*item)).str());
       out += "\n";
       if (out.size() > 65536) {
         print(out);

@@ -2,6 +2,21 @@
 
 namespace vantrel::engine::utils {
 
+std::string escape_listed_name(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += std::string("\\x") + digits[c >> 4] + digits[c & 15];
+    else out += ch;
+  }
+  return out;
+}
+
 std::size_t utf8_sequence_length(std::string_view s, std::size_t pos, std::size_t* bad_len) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(pos);

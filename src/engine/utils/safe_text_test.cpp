@@ -26,6 +26,20 @@ TEST(SafeTextTest, ReplacesEachUndecodableSequenceOnce) {
   for (const auto& c : cases) EXPECT_EQ(to_str(c.in), c.out) << c.in;
 }
 
+TEST(SafeTextTest, ListedNamesStayOnTheirLine) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"x\ndeleted: important.doc", "x\\ndeleted: important.doc"},
+      {"tab\there", "tab\\there"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0bell\a\x7f", 10), "nul\\x00bell\\x07\\x7f"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_listed_name(c.name), c.shown) << c.shown;
+}
+
 TEST(SafeTextTest, OtherValuesGiveTheirDisplayText) {
   EXPECT_EQ(to_str(42), "42");
   EXPECT_EQ(to_str(true), "True");
