@@ -299,6 +299,9 @@ struct GzipFile::State {
   std::deque<std::string> queue;
   bool finish = false;          // writer: no more chunks; reader: stop reading ahead
   std::exception_ptr error;     // the worker's failure
+  // The chunk a failed write was given: zlib keeps pointing into it until the stream is
+  // closed, so it lives as long as the stream.
+  std::string failed_chunk;
   std::thread worker;
 
   gzFile gz = nullptr;
@@ -335,6 +338,7 @@ struct GzipFile::State {
       } catch (...) {
         std::lock_guard lock(mutex);
         error = std::current_exception();
+        failed_chunk = std::move(chunk);
         queue.clear();
         changed.notify_all();
         return;
