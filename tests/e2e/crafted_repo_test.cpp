@@ -218,5 +218,48 @@ TEST_F(CraftedRepoTest, SourceFileSwappedAfterTheWalkIsNotStored) {
   }
 }
 
+// Another user who can write in a restore target swaps a folder of it for a link to a place
+// of their choosing, between the restore's check of that folder and its first write there.
+// Every write (the file, its set-user-id mode, its owner, the rename into place) stays in the
+// folder that was checked; nothing appears at the link's target.
+TEST_F(CraftedRepoTest, TargetFolderSwappedForALinkDuringTheRestoreKeepsEveryWriteInside) {
+  fs::create_directories(dir_ / "src/d");
+  write("d/tool", "set-user-id program");
+  ::chmod((dir_ / "src/d/tool").c_str(), 04755);
+  write("d/notes", "more");
+  backup(T1);
+  fs::create_directories(dir_ / "elsewhere");
+  write_file(dir_ / "elsewhere/keep", "theirs");
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "into an existing target" : "into a new target");
+    fs::remove_all(dir_ / "out");
+    fs::remove_all(dir_ / "out/d.moved");
+    if (existing) fs::create_directories(dir_ / "out/d");
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env = {{"TZ", "UTC"},
+                   {"TARNWICK_VERBOSITY", std::nullopt},
+                   {"LD_PRELOAD", VANTREL_SYNC_SHIM},
+                   {"VANTREL_TEST_SWAP_ON_CREATE", "tarnwick.tmp:" + (dir_ / "out/d") + ":" + (dir_ / "elsewhere")},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    std::vector<std::string> args = {"30", vantrel_binary(), "tarnwick", "--force", "restore", "--at",
+                                     std::to_string(T1), dir_ / "repo", dir_ / "out"};
+    if (!existing) args.erase(args.begin() + 3);
+    RunResult r = run_program("/usr/bin/timeout", args, options);
+    EXPECT_NE(r.status, 124) << r.out << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback"))) << r.err;
+    ASSERT_TRUE(fs::is_symlink(dir_ / "out/d")) << "the swap did not happen: " << r.out << r.err;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "elsewhere")) names.push_back(e.path().filename());
+    EXPECT_THAT(names, ::testing::ElementsAre("keep"));
+    EXPECT_EQ(read_file(dir_ / "elsewhere/keep"), "theirs");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "elsewhere").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    // What was written went to the folder the restore had reached.
+    EXPECT_EQ(read_file(dir_ / "out/d.moved/tool"), "set-user-id program");
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::testing

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/core/confined.h"
 #include "engine/core/signals.h"
 
 namespace vantrel::engine {
@@ -120,9 +121,10 @@ std::optional<ParsedMode> parse_mode(std::string_view mode) {
 int open_fd(const std::string& path, std::string_view mode, bool* append) {
   auto parsed = parse_mode(mode);
   if (!parsed) throw ValueTypeError("invalid mode: " + std::string(mode));
+  const PathAt at = confined_at(path);
   int fd;
   for (;;) {
-    fd = ::open(path.c_str(), parsed->flags | O_NOFOLLOW | O_NONBLOCK, 0666);
+    fd = ::openat(at.dirfd, at.name.c_str(), parsed->flags | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd >= 0 || errno != EINTR) break;
     raise_if_signalled();
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 
+#include "engine/core/confined.h"
 #include "engine/core/errors.h"
 #include "engine/core/globals.h"
 #include "engine/core/log.h"
@@ -290,23 +291,32 @@ void write_acl(const RPath& rp, const AccessControlLists& acl, bool map_names) {
   // them as an ACL drops any extended entries the file had.
   const bool is_dir = rp.isdir();
   // Nothing to take away from a file that holds no extended ACL.
-  if (!has_entries(acl.access()) && !has_entries(acl.default_acl()) && surely_absent(rp.path, ACCESS_XATTR) &&
-      (!is_dir || surely_absent(rp.path, DEFAULT_XATTR)))
+  const std::string named = confined_library_path(rp.path);
+  if (!has_entries(acl.access()) && !has_entries(acl.default_acl()) && surely_absent(named, ACCESS_XATTR) &&
+      (!is_dir || surely_absent(named, DEFAULT_XATTR)))
     return;
+  // libacl follows a final link: inside a confined tree it is given the entry itself.
+  const HeldEntry held(rp.path);
+  if (held.error()) {
+    Log("Unable to set ACL on path " + rp.str() + " due to exception '" + exception_text(held.error(), rp.path) + "'",
+        log_level::INFO);
+    return;
+  }
+  const char* target = held.path().c_str();
   AclHandle access(nullptr);
   if (has_entries(acl.access())) {
     AclHandle built = build_acl(*acl.access(), map_names);
     std::swap(*access.ptr(), *built.ptr());
   } else {
     struct stat st;
-    if (::lstat(rp.path.c_str(), &st) != 0) {
+    if (::stat(target, &st) != 0) {
       Log("Unable to set ACL on path " + rp.str() + " due to exception '" + exception_text(errno, rp.path) + "'",
           log_level::INFO);
       return;
     }
     *access.ptr() = ::acl_from_mode(st.st_mode);
   }
-  if (!access || ::acl_set_file(rp.path.c_str(), ACL_TYPE_ACCESS, access.get()) != 0) {
+  if (!access || ::acl_set_file(target, ACL_TYPE_ACCESS, access.get()) != 0) {
     Log("Unable to set ACL on path " + rp.str() + " due to exception '" + exception_text(errno, rp.path) + "'",
         log_level::INFO);
     return;
@@ -314,10 +324,10 @@ void write_acl(const RPath& rp, const AccessControlLists& acl, bool map_names) {
   if (!is_dir) return;
   if (has_entries(acl.default_acl())) {
     AclHandle dflt = build_acl(*acl.default_acl(), map_names);
-    if (::acl_set_file(rp.path.c_str(), ACL_TYPE_DEFAULT, dflt.get()) != 0)
+    if (::acl_set_file(target, ACL_TYPE_DEFAULT, dflt.get()) != 0)
       Log("Unable to set ACL on path " + rp.str() + " due to exception '" + exception_text(errno, rp.path) + "'",
           log_level::INFO);
-  } else if (::acl_delete_def_file(rp.path.c_str()) != 0 && errno != ENOTSUP) {
+  } else if (::acl_delete_def_file(target) != 0 && errno != ENOTSUP) {
     Log("Unable to set ACL on path " + rp.str() + " due to exception '" + exception_text(errno, rp.path) + "'",
         log_level::INFO);
   }
@@ -357,8 +367,9 @@ std::shared_ptr<const ExtendedAttributes> read_ea(const RPath& rp) {
 void write_ea(const RPath& rp, const ExtendedAttributes& ea) {
   last_listing_state().valid = false;
   if (!rp.lstat()) return;
+  const std::string named = confined_library_path(rp.path);
   std::string list;
-  int err = list_names(rp.path, list);
+  int err = list_names(named, list);
   if (err == ENOENT) {
     Log("Unable to clear extended attributes on path " + rp.str() + " due to exception '" +
             exception_text(err, rp.path) + "', ignoring",
@@ -367,7 +378,7 @@ void write_ea(const RPath& rp, const ExtendedAttributes& ea) {
     for (const std::string& name : split_names(list)) {
       // Attributes of the system (ACLs among them) are not ours to clear.
       if (name.starts_with("system.")) continue;
-      if (::lremovexattr(rp.path.c_str(), name.c_str()) == 0) continue;
+      if (::lremovexattr(named.c_str(), name.c_str()) == 0) continue;
       err = errno;
       if (err == EPERM || err == EACCES) {
         Log("Not allowed to remove extended attribute " + utils::to_str(name) + " from path " + rp.str(),
@@ -390,7 +401,7 @@ void write_ea(const RPath& rp, const ExtendedAttributes& ea) {
     throw utils::OSError(err, rp.path);
   }
   for (const auto& [name, value] : ea.attrs()) {
-    if (::lsetxattr(rp.path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0) continue;
+    if (::lsetxattr(named.c_str(), name.c_str(), value.data(), value.size(), 0) == 0) continue;
     err = errno;
     if (err == EOPNOTSUPP || err == EPERM || err == EACCES || err == ENOENT || err == EINVAL) {
       Log("Unable to write xattr " + utils::to_str(name) + " to path " + rp.str() + " due to exception '" +

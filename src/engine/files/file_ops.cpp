@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/core/confined.h"
 #include "engine/core/errorlog.h"
 #include "engine/core/globals.h"
 #include "engine/core/remote_ops.h"
@@ -84,7 +85,7 @@ void remove_tree_at(int dirfd, const char* name, const std::string& display) {
   if (errno != EISDIR && errno != EPERM) throw_os_error(display);
   int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
-    ::fchmodat(dirfd, name, 0700, 0);
+    ::fchmodat(dirfd, name, 0700, AT_SYMLINK_NOFOLLOW);
     fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) throw_os_error(display);
@@ -163,7 +164,22 @@ void fill_file_dict_at(int dirfd, const char* name, const std::string& path, Att
   }
 }
 
-void fill_file_dict(const std::string& path, AttributeDict& d) { fill_file_dict_at(AT_FDCWD, path.c_str(), path, d); }
+void fill_file_dict(const std::string& path, AttributeDict& d) {
+  PathAt at;
+  try {
+    at = confined_at(path);
+  } catch (const OSError& e) {
+    // No way down to it without following a link: as absent as behind a file.
+    const int err = e.error_number();
+    if (err != ENOENT && err != ENOTDIR && err != ELOOP && err != EACCES) throw;
+    d = AttributeDict{};
+    return;
+  }
+  fill_file_dict_at(at.dirfd, at.name.c_str(), path, d);
+}
+
+// Inside a confined tree a final link is never followed, whatever the call would do by name.
+int nofollow_if(const PathAt& at) { return at.confined ? AT_SYMLINK_NOFOLLOW : 0; }
 }  // namespace
 
 // --- the routed operations ------------------------------------------------------------------
@@ -171,22 +187,42 @@ void fill_file_dict(const std::string& path, AttributeDict& d) { fill_file_dict_
 namespace detail::ops {
 
 void chmod(const Connection* c, const std::string& p, std::uint32_t mode) {
-  route(c, "os.chmod", [&] { check(::chmod(p.c_str(), mode), p); }, p, mode);
+  route(c, "os.chmod", [&] {
+    const PathAt at = confined_at(p);
+    check(::fchmodat(at.dirfd, at.name.c_str(), mode, nofollow_if(at)), p);
+  }, p, mode);
 }
 void chown(const Connection* c, const std::string& p, std::int64_t uid, std::int64_t gid) {
-  route(c, "os.chown", [&] { check(::chown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), p); }, p, uid, gid);
+  route(c, "os.chown", [&] {
+    const PathAt at = confined_at(p);
+    check(::fchownat(at.dirfd, at.name.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid), nofollow_if(at)), p);
+  }, p, uid, gid);
 }
 void lchown(const Connection* c, const std::string& p, std::int64_t uid, std::int64_t gid) {
-  route(c, "os.lchown", [&] { check(::lchown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), p); }, p, uid, gid);
+  route(c, "os.lchown", [&] {
+    const PathAt at = confined_at(p);
+    check(::fchownat(at.dirfd, at.name.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW), p);
+  }, p, uid, gid);
 }
 void link(const Connection* c, const std::string& target, const std::string& p) {
-  route(c, "os.link", [&] { check(::link(target.c_str(), p.c_str()), target, p); }, target, p);
+  route(c, "os.link", [&] {
+    const OwnedPathAt from(target);
+    const OwnedPathAt to(p);
+    check(::linkat(from.dirfd(), from.name(), to.dirfd(), to.name(), 0), target, p);
+  }, target, p);
 }
 std::vector<std::string> listdir(const Connection* c, const std::string& p) {
   return route(c, "os.listdir", [&] {
     std::vector<std::string> names;
-    DIR* dir = ::opendir(p.c_str());
-    if (!dir) throw_os_error(p);
+    const PathAt at = confined_at(p);
+    const int fd = ::openat(at.dirfd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at.confined ? O_NOFOLLOW : 0));
+    if (fd < 0) throw_os_error(p);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      const int err = errno;
+      ::close(fd);
+      throw OSError(err, p);
+    }
     errno = 0;
     while (const dirent* e = ::readdir(dir)) {
       if (!(e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))))
@@ -200,7 +236,10 @@ std::vector<std::string> listdir(const Connection* c, const std::string& p) {
   }, p);
 }
 void mkdir(const Connection* c, const std::string& p) {
-  route(c, "os.mkdir", [&] { check(::mkdir(p.c_str(), 0777), p); }, p);
+  route(c, "os.mkdir", [&] {
+    const PathAt at = confined_at(p);
+    check(::mkdirat(at.dirfd, at.name.c_str(), 0777), p);
+  }, p);
 }
 void makedirs(const Connection* c, const std::string& p) {
   route(c, "os.makedirs", [&] {
@@ -214,22 +253,46 @@ void makedirs(const Connection* c, const std::string& p) {
   }, p);
 }
 void mkfifo(const Connection* c, const std::string& p) {
-  route(c, "os.mkfifo", [&] { check(::mkfifo(p.c_str(), 0666), p); }, p);
+  route(c, "os.mkfifo", [&] {
+    const PathAt at = confined_at(p);
+    check(::mkfifoat(at.dirfd, at.name.c_str(), 0666), p);
+  }, p);
 }
 void mknod(const Connection* c, const std::string& p, std::uint32_t mode, dev_t dev) {
-  route(c, "os.mknod", [&] { check(::mknod(p.c_str(), mode, dev), p); }, p, mode, static_cast<std::uint64_t>(dev));
+  route(c, "os.mknod", [&] {
+    const PathAt at = confined_at(p);
+    check(::mknodat(at.dirfd, at.name.c_str(), mode, dev), p);
+  }, p, mode, static_cast<std::uint64_t>(dev));
 }
 void unlink(const Connection* c, const std::string& p) {
-  route(c, "os.unlink", [&] { check(::unlink(p.c_str()), p); }, p);
+  route(c, "os.unlink", [&] {
+    const PathAt at = confined_at(p);
+    check(::unlinkat(at.dirfd, at.name.c_str(), 0), p);
+  }, p);
 }
 void rename(const Connection* c, const std::string& from, const std::string& to) {
-  route(c, "os.rename", [&] { check(::rename(from.c_str(), to.c_str()), from, to); }, from, to);
+  route(c, "os.rename", [&] {
+    {
+      const OwnedPathAt source(from);
+      const OwnedPathAt dest(to);
+      check(::renameat(source.dirfd(), source.name(), dest.dirfd(), dest.name()), from, to);
+    }
+    forget_confined(from);
+    forget_confined(to);
+  }, from, to);
 }
 void rmdir(const Connection* c, const std::string& p) {
-  route(c, "os.rmdir", [&] { check(::rmdir(p.c_str()), p); }, p);
+  route(c, "os.rmdir", [&] {
+    const PathAt at = confined_at(p);
+    check(::unlinkat(at.dirfd, at.name.c_str(), AT_REMOVEDIR), p);
+    forget_confined(p);
+  }, p);
 }
 void symlink(const Connection* c, const std::string& target, const std::string& p) {
-  route(c, "os.symlink", [&] { check(::symlink(target.c_str(), p.c_str()), target, p); }, target, p);
+  route(c, "os.symlink", [&] {
+    const PathAt at = confined_at(p);
+    check(::symlinkat(target.c_str(), at.dirfd, at.name.c_str()), target, p);
+  }, target, p);
 }
 void utime(const Connection* c, const std::string& p, std::int64_t atime, std::int64_t mtime) {
   route(c, "os.utime", [&] {
@@ -238,12 +301,19 @@ void utime(const Connection* c, const std::string& p, std::int64_t atime, std::i
     ts[0].tv_nsec = 0;
     ts[1].tv_sec = static_cast<time_t>(mtime);
     ts[1].tv_nsec = 0;
-    check(::utimensat(AT_FDCWD, p.c_str(), ts, 0), p);
+    const PathAt at = confined_at(p);
+    check(::utimensat(at.dirfd, at.name.c_str(), ts, nofollow_if(at)), p);
   }, p, atime, mtime);
 }
 
 void rmtree(const Connection* c, const std::string& p) {
-  route(c, "shutil.rmtree", [&] { remove_tree_at(AT_FDCWD, p.c_str(), p); }, p);
+  route(c, "shutil.rmtree", [&] {
+    {
+      const OwnedPathAt at(p);
+      remove_tree_at(at.dirfd(), at.name(), p);
+    }
+    forget_confined(p);
+  }, p);
 }
 
 std::int64_t getuid(const Connection* c) {
@@ -346,7 +416,12 @@ void setdata_local(RPath& rp) {
       }
     }
   } catch (...) {
-    if (read_bit_added) ::chmod(rp.path.c_str(), rp.getperms());
+    if (read_bit_added) {
+      try {
+        ops::chmod(rp.conn, rp.path, rp.getperms());
+      } catch (const Error&) {
+      }
+    }
     throw;
   }
   if (read_bit_added) ops::chmod(rp.conn, rp.path, rp.getperms());
@@ -356,10 +431,11 @@ void make_socket_local(RPath& rp) {
   if (!rp.is_local()) throw InternalError("Function works locally not over '" + conn_text(rp.conn) + "'.");
   // A socket node needs no listening socket: mknod makes one without the length limit of
   // socket addresses. Where the system refuses, bind a socket to the path instead.
-  if (::mknod(rp.path.c_str(), S_IFSOCK | 0755, 0) == 0) return;
+  const PathAt at = confined_at(rp.path);
+  if (::mknodat(at.dirfd, at.name.c_str(), S_IFSOCK | 0755, 0) == 0) return;
   const int mknod_err = errno;
   sockaddr_un addr{};
-  if (mknod_err == EEXIST || rp.path.size() >= sizeof(addr.sun_path)) throw OSError(mknod_err, rp.path);
+  if (mknod_err == EEXIST || at.confined || rp.path.size() >= sizeof(addr.sun_path)) throw OSError(mknod_err, rp.path);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, rp.path.data(), rp.path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/core/confined.h"
 #include "engine/core/globals.h"
 #include "engine/files/rpath_internal.h"
 #include "engine/utils/safe_text.h"
@@ -627,7 +628,11 @@ void RPath::fsync_local(const std::function<void()>& thunk) {
     ::close(fd);
     if (rc != 0) throw OSError(err, path);
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto open_here = [this](int flags) {
+    const PathAt at = confined_at(path);
+    return ::openat(at.dirfd, at.name.c_str(), flags | O_CLOEXEC | (at.confined ? O_NOFOLLOW : 0));
+  };
+  int fd = open_here(O_RDONLY);
   int err = fd < 0 ? errno : 0;
   if (fd >= 0) {
     try {
@@ -645,7 +650,7 @@ void RPath::fsync_local(const std::function<void()>& thunk) {
     remembered = getperms();
     ops::chmod(conn, path, 0700);
   }
-  fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  fd = open_here(O_RDWR);
   err = errno;
   if (remembered) ops::chmod(conn, path, *remembered);
   if (fd < 0) throw OSError(err, path);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 
+#include "engine/core/confined.h"
 #include "engine/core/errors.h"
 #include "engine/core/globals.h"
 #include "engine/core/log.h"
@@ -816,6 +817,15 @@ class DirPatchITRB : public ITRBranch {
     if (kept_) return;
     if (dir_update_) {
       base_rp_->setdata();
+      if (!base_rp_->isdir()) {
+        // Someone else replaced it while the restore wrote below it: what was written stays
+        // in the directory that was reached, and nothing is done to what took its place.
+        Log("Directory " + base_rp_->str() + " was replaced by a " + file_type_name(base_rp_->lstat()) +
+                " while the restore wrote into it; its attributes are not set",
+            log_level::ERROR);
+        target_state().problems |= RET_CODE_FILE_ERR;
+        return;
+      }
       copy_attribs(*dir_update_, *base_rp_);
       return;
     }
@@ -940,6 +950,9 @@ std::shared_ptr<ItemIterator> WriteDirShadow::get_sigs_select(const RPath& targe
 int WriteDirShadow::apply(const RPath& target, std::shared_ptr<ItemIterator> diffs) {
   TargetState& s = target_state();
   s.problems = RET_CODE_OK;
+  // Every write below the target goes through descriptors held from the target down, so that
+  // a folder swapped for a link while the restore runs cannot lead it outside.
+  const ConfinedTree confined(target.path);
   TargetContext ctx{target, InsideTarget(target), std::nullopt, std::nullopt};
   IterTreeReducer<DirPatchITRB> itr([&ctx] { return std::make_unique<DirPatchITRB>(&ctx); });
   IterPtr<RORPath> records = fill_in_iter<RORPath>(items_to_records(std::move(diffs)), target);
