@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -195,6 +196,52 @@ TEST_F(BackupFailureTest, BadSourceOrRepositoryIsOneLineAndNoHalfMadeRepository)
   }
   EXPECT_FALSE(fs::exists(dir_ / "repo1"));
   EXPECT_FALSE(fs::exists(dir_ / "repo2"));
+}
+
+// A source tree that fits the system's path limit, backed up into a repository whose longer
+// path makes the deepest mirror paths pass it: those entries are file errors, the session
+// stands, and the next one starts without a regress. A restore target that is itself longer
+// than the limit allows takes every file.
+TEST_F(BackupFailureTest, PathsBeyondTheSystemLimitAreFileErrorsAndNeverStickTheRepository) {
+  const std::string component(200, 'x');
+  std::string deep = dir_ / "src";
+  int depth = 0;
+  while (deep.size() + component.size() + 1 < PATH_MAX - 150) {
+    deep += "/" + component + std::to_string(depth++);
+  }
+  fs::create_directories(deep);
+  write_file(deep + "/f", "deep");
+  write("short", "one");
+  // Over the limit for the mirror, by a margin any increment name cannot close.
+  const std::string far = dir_ / (std::string(200, 'r') + "/" + std::string(200, 'q'));
+  fs::create_directories(far);
+  for (const long t : {T1, T2}) {
+    write("short", std::to_string(t), t);
+    RunResult r = engine({"--current-time", std::to_string(t), "backup", dir_ / "src", far + "/repo"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("File name too long"));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback")));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("regress")));
+    EXPECT_EQ(read_file(far + "/repo/short"), std::to_string(t));
+  }
+  RunResult listing = engine({"list", "increments", far + "/repo"});
+  EXPECT_THAT(listing.out, HasSubstr("Found 1 increments"));
+  // The whole tree fits in a repository at a short path; restored to a target whose own path
+  // leaves no room for the deepest file's full path, it still comes back.
+  ASSERT_EQ(engine({"--current-time", std::to_string(T1), "backup", dir_ / "src", dir_ / "r"}).status, 0);
+  for (const std::string& target : {far + "/out", dir_ / "out"}) {
+    SCOPED_TRACE(target);
+    RunResult r = engine({"restore", dir_ / "r", target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string restored = target + deep.substr((dir_ / "src").size()) + "/f";
+    EXPECT_EQ(restored.size() > PATH_MAX, target != dir_ / "out");
+    // find reads below the limit's reach by descriptors, and cats the file from its folder.
+    RunResult found = run_program("/usr/bin/find", {target, "-name", "f", "-execdir", "cat", "{}", ";"});
+    EXPECT_EQ(found.out, "deep") << found.err;
+    EXPECT_EQ(read_file(target + "/short"), std::to_string(T2));
+    RunResult count = run_program("/usr/bin/find", {target, "-type", "f"});
+    EXPECT_EQ(std::count(count.out.begin(), count.out.end(), '\n'), 2) << count.out;
+  }
 }
 
 TEST_F(BackupFailureTest, UnreadableSourceFileIsLoggedAndPickedUpAgainLater) {

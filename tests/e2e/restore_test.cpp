@@ -359,6 +359,38 @@ TEST_F(RestoreTest, NeverWritesOutsideItsTarget) {
   }
 }
 
+// An entry that the target refuses (a folder of another user that an unprivileged restore may
+// neither change nor write in) is a failed file: the rest of the tree comes back, and the
+// return code says files failed.
+TEST_F(RestoreTest, AnEntryTheTargetRefusesIsAFailedFileAndTheRestoreGoesOn) {
+  fs::create_directories(src("a"));
+  write("a/inside", "cannot go there");
+  write("before", "1");
+  write("z-after", "2");
+  ASSERT_EQ(engine({"--current-time", std::to_string(T0), "backup", dir_ / "src", dir_ / "repo"}).status, 0);
+  fs::create_directories(dir_ / "out/a");
+  ::chmod(dir_.path().c_str(), 0755);
+  ASSERT_EQ(run_program("/bin/chmod", {"-R", "a+rX", dir_ / "repo"}).status, 0);
+  ::chown((dir_ / "out").c_str(), 65534, 65534);
+  ::chmod((dir_ / "out/a").c_str(), 0755);  // root's, when the test runs as root
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.env = {{"TZ", "UTC"}, {"HOME", dir_.path()}, {"TARNWICK_VERBOSITY", std::nullopt}};
+  std::string program = vantrel_binary();
+  std::vector<std::string> args = {"tarnwick", "--force", "restore", dir_ / "repo", dir_ / "out"};
+  if (::geteuid() == 0) {
+    args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program});
+    program = "/usr/bin/setpriv";
+  }
+  RunResult r = run_program(program, args, options);
+  EXPECT_EQ(r.status & 4, 4) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("UpdateError: 'a'"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Traceback")));
+  EXPECT_EQ(read_file(dir_ / "out/before"), "1");
+  EXPECT_EQ(read_file(dir_ / "out/z-after"), "2");
+  EXPECT_FALSE(fs::exists(dir_ / "out/a/inside"));
+}
+
 TEST_F(RestoreTest, ADamagedRepositoryNeverReportsSuccess) {
   const std::string repo = dir_ / "repo";
   ASSERT_NO_FATAL_FAILURE(five_sessions(repo, 201));

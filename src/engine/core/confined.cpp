@@ -140,6 +140,17 @@ std::string confined_library_path(const std::string& path) {
   return "/proc/self/fd/" + std::to_string(at.dirfd) + "/" + at.name;
 }
 
+int open_directory(const std::string& path) {
+  PathAt at;
+  try {
+    at = confined_at(path);
+  } catch (const OSError& e) {
+    errno = e.error_number();
+    return -1;
+  }
+  return ::openat(at.dirfd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 HeldEntry::HeldEntry(const std::string& path) {
   PathAt at;
   try {

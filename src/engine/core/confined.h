@@ -62,6 +62,10 @@ class OwnedPathAt {
 // as the call does), else the path itself. Only for calls that do not follow a final link.
 std::string confined_library_path(const std::string& path);
 
+// A directory opened for reading its entries, reached as confined_at says and never through a
+// final link (O_NOFOLLOW); -1 with errno set when it cannot be.
+int open_directory(const std::string& path);
+
 // For library calls that follow a final link (ACLs): the entry itself, held by a descriptor
 // opened without following a link and named "/proc/self/fd/<n>"; for a path outside the
 // confined tree, the path as given. At a confined path holding a link, path() is empty and

@@ -87,9 +87,10 @@ std::vector<AclEntry> entries_of(acl_t acl) {
 
 // One list of a file: nothing when it cannot be read for a reason that is logged or silent.
 AclEntries read_list(const RPath& rp, acl_type_t type, const char* what) {
-  AclHandle acl(::acl_get_file(rp.path.c_str(), type));
+  const HeldEntry held(rp.path);
+  AclHandle acl(held.error() ? nullptr : ::acl_get_file(held.path().c_str(), type));
   if (!acl) {
-    const int err = errno;
+    const int err = held.error() ? held.error() : errno;
     if (err == ENOTSUP || err == ENOSYS) return std::nullopt;
     if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == EILSEQ || err == ELOOP) {
       Log(std::string("Unable to read ") + what + "ACL from path " + rp.str() + " due to exception '" +
@@ -273,7 +274,8 @@ std::shared_ptr<const AccessControlLists> read_acl(const RPath& rp) {
   } forget;
   if (rp.issym() || !rp.lstat()) return blank_acl();
   // Most files have nothing beyond their permission bits: a look or two decides it.
-  if (surely_absent(rp.path, ACCESS_XATTR, true) && (!rp.isdir() || surely_absent(rp.path, DEFAULT_XATTR, true)))
+  const std::string named = confined_library_path(rp.path);
+  if (surely_absent(named, ACCESS_XATTR, true) && (!rp.isdir() || surely_absent(named, DEFAULT_XATTR, true)))
     return blank_acl();
   AclEntries access = read_list(rp, ACL_TYPE_ACCESS, "");
   AclEntries dflt;
@@ -337,7 +339,8 @@ std::shared_ptr<const ExtendedAttributes> read_ea(const RPath& rp) {
   last_listing_state().valid = false;
   if (rp.issock() || rp.isfifo() || !rp.lstat()) return blank_ea();
   std::string& list = last_listing_state().names;
-  if (const int err = list_names(rp.path, list)) {
+  const std::string named = confined_library_path(rp.path);
+  if (const int err = list_names(named, list)) {
     if (err == EOPNOTSUPP || err == EPERM || err == ETXTBSY) return blank_ea();
     if (err == EACCES || err == ENOENT || err == ELOOP) {
       Log("Listing extended attributes of path " + rp.str() + " produced exception '" +
@@ -347,14 +350,14 @@ std::shared_ptr<const ExtendedAttributes> read_ea(const RPath& rp) {
     }
     throw utils::OSError(err, rp.path);
   }
-  last_listing_state().path = rp.path;
+  last_listing_state().path = named;
   last_listing_state().valid = true;
   ExtendedAttributes::Map attrs;
   for (const std::string& name : split_names(list)) {
     if (name.starts_with("system.")) continue;
     if (name == "com.apple.ResourceFork" && !rp.isdir()) continue;
     std::string value;
-    const int err = get_value(rp.path, name, value);
+    const int err = get_value(named, name, value);
     if (err == ENODATA || err == ERANGE) continue;
     if (err == ENOENT) break;
     if (err) throw utils::OSError(err, rp.path);

@@ -508,6 +508,13 @@ struct PatchContext {
   std::optional<RPath> incs_root;  // set: write increments
   std::string prev_time_string;
   CacheCollatedPostProcess* cache;
+  // A directory of the mirror that could not be brought up to date: everything below it is
+  // left as it was, each entry counted as failed.
+  std::optional<Index> failed_dir;
+
+  bool below_failed(const Index& index) const {
+    return failed_dir && index.size() > failed_dir->size() && index_has_prefix(index, *failed_dir);
+  }
 };
 
 class RepoPatchITRB : public ITRBranch {
@@ -520,7 +527,40 @@ class RepoPatchITRB : public ITRBranch {
     return !(mirror && *mirror && (*mirror)->isdir());
   }
 
-  void fast_process_file(const Index& index, const RORPath& diff_in) {
+  // Each entry is a file of its own: a per-file error (a path beyond the system's limit, a
+  // directory that cannot be made) leaves that entry as it was and the session goes on.
+  void fast_process_file(const Index& index, const RORPath& diff) {
+    if (skipped_below_failed(index)) return;
+    check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
+                       [&](const RORPath& d) { process_file(index, d); }, diff);
+  }
+
+  void start_process_directory(const Index& index, const RORPath& diff) {
+    if (skipped_below_failed(index)) {
+      skipped_ = true;
+      return;
+    }
+    if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
+                            [&](const RORPath& d) { start_directory(index, d); }, diff)) {
+      skipped_ = true;
+      ctx_->failed_dir = index;
+    }
+  }
+
+  void end_process_directory() {
+    if (skipped_) return;
+    check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](const RPath&) { end_directory(); }, *base_rp_);
+  }
+
+ private:
+  bool skipped_below_failed(const Index& index) {
+    if (!ctx_->below_failed(index)) return false;
+    report_file_error(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
+                      "Not updated: its directory " + index_path_text(*ctx_->failed_dir) + " could not be");
+    return true;
+  }
+
+  void process_file(const Index& index, const RORPath& diff_in) {
     RORPath diff = diff_in;
     RPath mirror_rp = ctx_->mirror_root.new_index(index);
     RPath tf = mirror_rp.get_temp_rpath(true);
@@ -548,7 +588,7 @@ class RepoPatchITRB : public ITRBranch {
     }
   }
 
-  void start_process_directory(const Index& index, const RORPath& diff_in) {
+  void start_directory(const Index& index, const RORPath& diff_in) {
     RORPath diff = diff_in;
     base_rp_ = ctx_->mirror_root.new_index(index);
     if (diff.isdir()) {
@@ -595,7 +635,7 @@ class RepoPatchITRB : public ITRBranch {
     dir_replacement_ = replacement;
   }
 
-  void end_process_directory() {
+  void end_directory() {
     if (dir_update_) {
       copy_attribs(*dir_update_, *base_rp_);
       if (!is_super_user() && (dir_update_->getperms() & 0700) != 0700) base_rp_->chmod(0700 | dir_update_->getperms());
@@ -607,7 +647,6 @@ class RepoPatchITRB : public ITRBranch {
     }
   }
 
- private:
   // After the new version is in tf: the increment (when written), then the rename. tf_current
   // says tf's record was just read from the file system. True when tf was renamed.
   bool finish_entry(const Index& index, RPath& mirror_rp, RPath& tf, bool tf_current) {
@@ -722,6 +761,7 @@ class RepoPatchITRB : public ITRBranch {
   std::optional<RPath> base_rp_;
   std::optional<RORPath> dir_update_;
   std::optional<RPath> dir_replacement_;
+  bool skipped_ = false;  // this directory was not started: nothing to end
 };
 
 }  // namespace

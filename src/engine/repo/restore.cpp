@@ -771,7 +771,33 @@ class DirPatchITRB : public ITRBranch {
     return !ctx_->looked_up->isdir();
   }
 
-  void fast_process_file(const Index& index, const RORPath& diff_in) {
+  // Every entry is a file of its own: a per-file error (no permission, a name the target's
+  // file system refuses) leaves it as it was, counts as failed, and the restore goes on; a
+  // directory that fails keeps everything below it as it was.
+  void fast_process_file(const Index& index, const RORPath& diff) {
+    if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
+                            [&](const RORPath& d) { process_file(index, d); }, diff))
+      target_state().problems |= RET_CODE_FILE_ERR;
+  }
+
+  void start_process_directory(const Index& index, const RORPath& diff) {
+    if (check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
+                           [&](const RORPath& d) { start_directory(index, d); }, diff))
+      return;
+    target_state().problems |= RET_CODE_FILE_ERR;
+    kept_ = true;
+    if (!ctx_->below_kept(index)) ctx_->kept_dir = index;
+  }
+
+  void end_process_directory() {
+    if (kept_) return;
+    if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](const RPath&) { end_directory(); },
+                            *base_rp_))
+      target_state().problems |= RET_CODE_FILE_ERR;
+  }
+
+ private:
+  void process_file(const Index& index, const RORPath& diff_in) {
     ctx_->inside.check(index);
     if (ctx_->below_kept(index)) return;
     RORPath diff = diff_in;
@@ -787,7 +813,7 @@ class DirPatchITRB : public ITRBranch {
     }
   }
 
-  void start_process_directory(const Index& index, const RORPath& diff_in) {
+  void start_directory(const Index& index, const RORPath& diff_in) {
     ctx_->inside.check(index);
     if (ctx_->below_kept(index)) {
       kept_ = true;
@@ -813,8 +839,7 @@ class DirPatchITRB : public ITRBranch {
     base_rp_->chmod(0700);
   }
 
-  void end_process_directory() {
-    if (kept_) return;
+  void end_directory() {
     if (dir_update_) {
       base_rp_->setdata();
       if (!base_rp_->isdir()) {
@@ -837,7 +862,6 @@ class DirPatchITRB : public ITRBranch {
     }
   }
 
- private:
   // A directory in the target that the restore would replace by something else: a non-empty
   // one goes only when it is the target itself (named by the user, who is told what goes);
   // inside the target it is kept, and that entry counts as failed. Answers whether the

@@ -9,6 +9,7 @@
 #include <deque>
 #include <utility>
 
+#include "engine/core/confined.h"
 #include "engine/core/errorlog.h"
 #include "engine/core/globals.h"
 #include "engine/core/log.h"
@@ -333,7 +334,7 @@ class SelectWalk final : public Iter<RPath> {
   class OpenDir {
    public:
     explicit OpenDir(const RPath& dir)
-        : fd_(dir.is_local() ? ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1) {}
+        : fd_(dir.is_local() ? open_directory(dir.path) : -1) {}
     OpenDir(OpenDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     OpenDir& operator=(OpenDir&& other) noexcept {
       std::swap(fd_, other.fd_);
