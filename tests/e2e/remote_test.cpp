@@ -141,5 +141,59 @@ TEST_F(RemoteTest, ListingOutsideARestrictedServerFails) {
   EXPECT_THAT(outside.err, Not(HasSubstr("Traceback")));
 }
 
+// A server restricted to a repository in each mode serves what its mode is for, and refuses the
+// rest with a security violation, never a trace: update-only takes the next backups but gives
+// nothing back; read-only gives restores and listings but takes no backup; read-write does
+// everything.
+TEST_F(RemoteTest, EachRestrictModeServesWhatItIsFor) {
+  std::filesystem::create_directories(dir_ / "src");
+  struct Step {
+    const char* what;
+    std::vector<std::string> args;  // {} stands for the repository's remote location
+  };
+  const std::vector<Step> steps = {
+      {"backup", {"--current-time", "1600086400", "backup", dir_ / "src", "{}"}},
+      {"next backup", {"--current-time", "1600172800", "backup", dir_ / "src", "{}"}},
+      {"restore", {"restore", "--at", "1600000000", "{}", dir_ / "out"}},
+      {"list increments", {"list", "increments", "{}"}},
+      {"list files", {"list", "files", "--at", "1600000000", "{}"}},
+      {"verify", {"verify", "{}"}},
+  };
+  // The exit status of each step: 1 for a refusal. A restore from a read-only repository
+  // warns (2) that it could not write its log there.
+  struct Mode {
+    const char* name;
+    std::vector<int> status;
+  };
+  const std::vector<Mode> modes = {
+      {"update-only", {0, 0, 1, 1, 1, 1}},
+      {"read-only", {1, 1, 2, 0, 0, 0}},
+      {"read-write", {0, 0, 0, 0, 0, 0}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const std::string repo = dir_ / (std::string("repo-") + mode.name);
+    std::filesystem::remove_all(dir_ / "out");
+    write_file(dir_ / "src/a", "first");
+    RunResult made = engine({"--current-time", "1600000000", "backup", dir_ / "src", repo});
+    ASSERT_EQ(made.status, 0) << made.err;
+    SshServer server(
+        {.forced_command = "tarnwick server --restrict-path '" + repo + "' --restrict-mode " + mode.name});
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(steps[i].what);
+      std::vector<std::string> args = {"--remote-schema", server.remote_schema()};
+      for (const std::string& a : steps[i].args) args.push_back(a == "{}" ? location(repo) : a);
+      write_file(dir_ / "src/a", steps[i].what);
+      RunResult r = engine(args);
+      EXPECT_THAT(r.err, Not(HasSubstr("Traceback")));
+      EXPECT_EQ(r.status, mode.status[i]) << r.err << server.log();
+      if (mode.status[i] == 1) EXPECT_THAT(r.err, HasSubstr("Security Violation"));
+      if (mode.status[i] == 2) EXPECT_THAT(r.err, HasSubstr("Unable to open logfile"));
+    }
+    EXPECT_EQ(read_file(repo + "/a"), mode.status[0] == 0 ? "next backup" : "first");
+    if (mode.status[2] != 1) EXPECT_EQ(read_file(dir_ / "out/a"), "first");
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::testing

@@ -70,9 +70,11 @@ const char* const ANY_LEVEL[] = {
     "_repo_shadow.RepoShadow.setup_paths", "FilenameMapping.set_init_quote_vals_local", "Time.setcurtime_local",
     // for any setting but those only the process itself decides
     "Globals.set", "Globals.set_local"};
+// A backup into an existing repository reads its settings first: update-only needs that too.
 const char* const PATH_LEVELS[] = {"rpath.gzip_open_local_read", "rpath.make_file_dict", "rpath.open_local_read",
                                    "rpath.setdata_local", "os.getuid", "os.listdir", "os.name",
-                                   "Hardlink.initialize_dictionaries", "platform.system"};
+                                   "Hardlink.initialize_dictionaries", "platform.system",
+                                   "_repo_shadow.RepoShadow.get_config"};
 const char* const READING[] = {
     "backup.SourceStruct.get_source_select", "backup.SourceStruct.set_source_select", "backup.SourceStruct.get_diffs",
     "compare.DataSide.get_source_select", "compare.DataSide.compare_fast", "compare.DataSide.compare_hash",
@@ -84,8 +86,7 @@ const char* const READING[] = {
     "restore.ListAtTime", "_dir_shadow.ReadDirShadow.compare_full", "_dir_shadow.ReadDirShadow.compare_hash",
     "_dir_shadow.ReadDirShadow.compare_meta", "_dir_shadow.ReadDirShadow.get_diffs",
     "_dir_shadow.ReadDirShadow.get_fs_abilities", "_dir_shadow.ReadDirShadow.get_select",
-    "_dir_shadow.ReadDirShadow.set_select", "_repo_shadow.RepoShadow.get_config",
-    "_repo_shadow.RepoShadow.get_fs_abilities_readonly", "_repo_shadow.RepoShadow.init_loop",
+    "_dir_shadow.ReadDirShadow.set_select", "_repo_shadow.RepoShadow.get_fs_abilities_readonly", "_repo_shadow.RepoShadow.init_loop",
     "_repo_shadow.RepoShadow.get_mirror_time", "_repo_shadow.RepoShadow.get_increment_times",
     "_repo_shadow.RepoShadow.set_select", "_repo_shadow.RepoShadow.finish_loop", "_repo_shadow.RepoShadow.get_diffs",
     "_repo_shadow.RepoShadow.list_files_changed_since", "_repo_shadow.RepoShadow.list_files_at_time",

@@ -161,6 +161,11 @@ int main_run(const std::vector<std::string>& args) {
   } catch (const FatalError& e) {
     if (!e.reported()) Log.log_to_term("Fatal Error: " + std::string(e.what()), log_level::ERROR);
     return e.return_code();
+  } catch (const Violation& e) {
+    // The other side refused a request its restrictions do not allow: its own account of
+    // why is the whole story, not a fault of this program.
+    Log.log_to_term("Fatal Error: The other side refused a request:" + std::string(e.what()), log_level::ERROR);
+    return RET_CODE_ERR;
   } catch (const std::exception& e) {
     // A termination signal, an interrupt or a lost connection ends the session with its
     // exit message and no trace; the action was cleaned up on the way out.

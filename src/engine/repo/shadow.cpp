@@ -298,7 +298,7 @@ void register_repo_shadow_operations(OperationRegistry& registry) {
                      });
   register_operation(registry, p + "remove_current_mirror", access::UPDATING,
                      [](RPath data_dir) { RepoShadow::remove_current_mirror(data_dir); });
-  register_operation(registry, p + "get_config", access::READING,
+  register_operation(registry, p + "get_config", access::PATH_LEVELS,
                      [](RPath data_dir, const std::string& key) { return RepoShadow::get_config(data_dir, key); });
   register_operation(registry, p + "set_config", access::UPDATING,
                      [](RPath data_dir, const std::string& key, const Value& value) {
