@@ -346,33 +346,37 @@ bool CachedRF::add_rfs(const Index& index, const RORPath* record) {
     fresh = parent_rf.yield_sub_rfs();
   }
   if (fresh.empty()) return false;
-  std::vector<RestoreFile> rest;
-  rest.reserve(fresh.size() + rf_list_.size() - front_);
-  for (auto& rf : fresh) rest.push_back(std::move(rf));
-  for (std::size_t i = front_; i < rf_list_.size(); ++i) rest.push_back(std::move(rf_list_[i]));
-  rf_list_ = std::move(rest);
-  front_ = 0;
+  levels_.push_back(Level{std::move(fresh), 0});
   return true;
 }
 
 RestoreFile* CachedRF::get_rf(const Index& index, const RORPath* record) {
+  // The entries of index's directory are listed at most once per call: an index that is not
+  // among them has no restore file.
+  bool listed = false;
+  const auto list_directory = [&] {
+    if (listed) return false;
+    listed = true;
+    return add_rfs(index, record);
+  };
   for (;;) {
-    if (front_ >= rf_list_.size()) {
-      rf_list_.clear();
-      front_ = 0;
-      if (!add_rfs(index, record)) return nullptr;
+    while (!levels_.empty() && levels_.back().front >= levels_.back().rfs.size()) levels_.pop_back();
+    if (levels_.empty()) {
+      if (!list_directory()) return nullptr;
+      continue;
     }
-    RestoreFile& rf = rf_list_[front_];
+    Level& level = levels_.back();
+    RestoreFile& rf = level.rfs[level.front];
     if (rf.index == index) {
       if (perm_changer_) (*perm_changer_)(index, record);
       return &rf;
     }
     if (rf.index > index) {
       if (parent_of(rf.index) == parent_of(index)) return nullptr;
-      if (!add_rfs(index, record)) return nullptr;
+      if (!list_directory()) return nullptr;
       continue;
     }
-    ++front_;
+    ++level.front;
   }
 }
 

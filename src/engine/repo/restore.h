@@ -86,9 +86,15 @@ class CachedRF {
 
  private:
   bool add_rfs(const Index& index, const RORPath* record);
+  // The restore files still ahead, a directory's entries per level: the innermost
+  // directory's are on top, and each level's front is the next in index order. Entering a
+  // directory pushes its entries; nothing already listed is copied.
+  struct Level {
+    std::vector<RestoreFile> rfs;
+    std::size_t front = 0;
+  };
   RestoreFile root_;
-  std::vector<RestoreFile> rf_list_;  // front: next in index order
-  std::size_t front_ = 0;
+  std::vector<Level> levels_;
   class PermissionChanger;
   std::unique_ptr<PermissionChanger> perm_changer_;
 };

@@ -170,5 +170,30 @@ TEST_F(RestoreFileTest, AnOrdinaryUserReadsALockedRepositoryAndLeavesItAsItWas) 
   }
 }
 
+// The cache walks the tree once, in index order: every file is found where it is; a file the
+// metadata names but the repository lacks is absent (also when it sorts after all of its
+// folder's entries, with later folders still ahead), and the walk goes on after it.
+TEST_F(RestoreFileTest, TheCacheFindsEachFileInOrderAndPassesOverMissingOnes) {
+  for (const char* d : {"mirror/d", "mirror/d/b1", "mirror/d/b2", "mirror/e"}) ::mkdir((dir_ / d).c_str(), 0755);
+  for (const char* f : {"mirror/d/a", "mirror/d/b1/x", "mirror/d/b2/x", "mirror/e/y"}) write_file(dir_ / f, f);
+  RestoreFile::initialize(T4, T4);
+  CachedRF cache(RestoreFile(RPath(nullptr, dir_ / "mirror"), RPath(nullptr, dir_ / "incs"), {}));
+  struct Ask {
+    Index index;
+    bool found;
+  };
+  const Ask asks[] = {
+      {{"d", "a"}, true},           {{"d", "b1", "x"}, true}, {{"d", "b1", "zz"}, false},
+      {{"d", "b15"}, false},        {{"d", "b2", "x"}, true}, {{"d", "c", "deep"}, false},
+      {{"e", "y"}, true},           {{"f"}, false},
+  };
+  for (const Ask& ask : asks) {
+    SCOPED_TRACE(index_path_text(ask.index));
+    RestoreFile* rf = cache.get_rf(ask.index);
+    ASSERT_EQ(rf != nullptr, ask.found);
+    if (rf) EXPECT_EQ(rf->index, ask.index);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::engine::repo
