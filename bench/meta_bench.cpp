@@ -1,7 +1,8 @@
 // Metadata files at scale: writing and reading back N standard attribute records through the
 // engine's writer and reader, against gzip -c and zcat on the same bytes; peak memory of each
 // phase (each runs in a child process, so the figures do not mix); and reading an old session
-// (a snapshot plus 10 diffs) against reading those 11 files once each.
+// (a snapshot plus 10 diffs) against reading those 11 files once each; and one record of
+// nearly the largest size a record may have.
 //
 //   meta_bench [N ...]      default: 100000 1000000
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include "engine/files/rpath.h"
 #include "engine/meta/flatfile.h"
 #include "engine/meta/manager.h"
+#include "engine/meta/stdattr.h"
 
 using namespace vantrel::engine;
 
@@ -129,6 +131,33 @@ void run(std::int64_t n, const std::string& dir) {
   std::system(("rm -rf " + data).c_str());
 }
 
+// One record near the cap (a link whose target fills it) between two ordinary ones: its bytes
+// are looked at once, and the reader holds little more than the record.
+void run_large_record(const std::string& dir) {
+  const std::string path = dir + "/large";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const std::string first = meta::record_of(make_record(0, 0));
+    std::fwrite(first.data(), 1, first.size(), f);
+    const std::string head = "File dir00000/file-0000000.dau\n  Type sym\n  SymData ";
+    std::fwrite(head.data(), 1, head.size(), f);
+    const std::string chunk(1 << 20, 'x');
+    for (std::size_t i = 0; i + 1 < meta::MAX_RECORD_SIZE >> 20; ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
+    const std::string last = "\n" + meta::record_of(make_record(1, 0));
+    std::fwrite(last.data(), 1, last.size(), f);
+    std::fclose(f);
+  }
+  auto r = in_child([&] {
+    meta::FlatExtractor reader(PosixFile::open(path, "rb"), path);
+    int count = 0;
+    while (reader.next()) ++count;
+    if (count != 3) std::abort();
+  });
+  std::printf("a record of %zu MiB between two others: read %.2f s, peak %.1f MiB\n",
+              (meta::MAX_RECORD_SIZE >> 20) - 1, r.first, r.second);
+  std::remove(path.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +172,7 @@ int main(int argc, char** argv) {
   const char* dir = ::mkdtemp(buf.data());
   if (!dir) return 1;
   for (auto n : sizes) run(n, dir);
+  run_large_record(dir);
   ::rmdir(dir);
   return 0;
 }

@@ -1,8 +1,10 @@
 // Reads a metadata file from arbitrary bytes, all of it or from an index on, as restore and
 // backup read the metadata of a session. The first byte chooses the restriction: 0 reads
-// everything, any other value restricts to the index named by the next that many bytes.
-// Records that cannot be parsed are skipped; nothing but an engine error may escape, and
-// reading must end.
+// everything, any other value restricts to the index named by the next that many bytes. The
+// byte after that chooses the largest record read: 0 the real cap, any other value that many
+// times 8 bytes, so that records reach and pass the cap within the fuzzer's input sizes.
+// Records that cannot be parsed or are too long are skipped; nothing but an engine error may
+// escape, and reading must end.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,11 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     in.remove_prefix(n + 1);
   }
+  std::size_t cap = meta::MAX_RECORD_SIZE;
+  if (!in.empty()) {
+    if (in[0] != 0) cap = 8 * static_cast<std::size_t>(static_cast<unsigned char>(in[0]));
+    in.remove_prefix(1);
+  }
   try {
-    meta::FlatExtractor reader(std::make_unique<ByteFile>(in), "fuzz", restrict_index);
+    meta::FlatExtractor reader(std::make_unique<ByteFile>(in), "fuzz", restrict_index, cap);
     while (auto rp = reader.next()) {
       // What was read must write back as a record that reads back the same.
       const std::string text = meta::record_of(*rp);
+      if (cap < meta::MAX_RECORD_SIZE && rp->get_indexpath().size() > cap) __builtin_trap();
       if (meta::record_of(meta::parse_record(text)) != text) __builtin_trap();
     }
   } catch (const FatalError&) {

@@ -19,12 +19,12 @@ constexpr std::string_view BOUNDARY = "\n# file: ";
 // A parsed record: its index and the path record carrying the object.
 using Parse = std::function<RORPath(std::string_view record)>;
 
-// Reads "# file: " records block by block; yields path records that carry only the object.
+// Reads "# file: " records; yields path records that carry only the object.
 class RecordReader : public Iter<RORPath> {
  public:
   RecordReader(std::unique_ptr<File> file, std::string name, Index restrict, std::string kind, Parse parse)
       : file_(std::move(file)), name_(std::move(name)), restrict_(std::move(restrict)), kind_(std::move(kind)),
-        parse_(std::move(parse)) {}
+        parse_(std::move(parse)), splitter_(*file_, BOUNDARY.substr(1)) {}
   ~RecordReader() override {
     try {
       if (file_) file_->close();
@@ -34,13 +34,25 @@ class RecordReader : public Iter<RORPath> {
 
   std::optional<RORPath> next() override {
     while (file_) {
-      std::optional<std::string> record = next_record();
-      if (!record) break;
+      std::optional<meta::RecordSplitter::Piece> piece;
+      try {
+        piece = splitter_.next();
+      } catch (const std::exception& e) {
+        throw FatalError("Metadata file '" + name_ + "' couldn't be read: " + e.what());
+      }
+      if (!piece) break;
+      if (piece->oversized) {
+        Log("Metadata file '" + name_ + "' holds a record of more than " + std::to_string(splitter_.cap()) +
+                " bytes (" + utils::to_str(piece->bytes.substr(0, 100)) + "); that record is ignored",
+            log_level::WARNING);
+        meta::note_damaged_metadata();
+        continue;
+      }
       RORPath rp;
       try {
-        rp = parse_(*record);
+        rp = parse_(piece->bytes);
       } catch (const meta::ParsingError& e) {
-        if (!at_end_)  // a damaged last record is dropped silently
+        if (!piece->last)  // a damaged last record is dropped silently
           Log(restrict_.empty() ? "Error parsing flat file " + name_ + " of type " + kind_ + " due to exception '" +
                                       e.what() + "', metadata record ignored"
                                 : "Error parsing metadata file at given index " +
@@ -60,55 +72,26 @@ class RecordReader : public Iter<RORPath> {
   }
 
  private:
-  // The bytes of the next record, or nothing at the end.
-  std::optional<std::string> next_record() {
-    while (true) {
-      const std::size_t at = buf_.find(BOUNDARY, pos_);
-      // The boundary must be complete up to its newline before it is trusted.
-      if (at != std::string::npos && buf_.find('\n', at + 1) != std::string::npos) {
-        std::string record = buf_.substr(pos_, at + 1 - pos_);
-        pos_ = at + 1;
-        return record;
-      }
-      if (!eof_) {
-        fill();
-        continue;
-      }
-      if (pos_ >= buf_.size()) return std::nullopt;
-      std::string record = buf_.substr(pos_);
-      pos_ = buf_.size();
-      at_end_ = true;
-      return record;
-    }
-  }
-
-  void fill() {
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
-    const std::size_t old = buf_.size();
-    buf_.resize(old + meta::READ_BLOCKSIZE);
-    std::size_t got = 0;
-    try {
-      got = file_->read_into(buf_.data() + old, meta::READ_BLOCKSIZE);
-    } catch (const std::exception& e) {
-      throw FatalError("Metadata file '" + name_ + "' couldn't be read: " + e.what());
-    }
-    buf_.resize(old + got);
-    if (got == 0) eof_ = true;
-  }
-
   std::unique_ptr<File> file_;
   std::string name_;
   Index restrict_;
   std::string kind_;
   Parse parse_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  bool eof_ = false;
-  bool at_end_ = false;
+  meta::RecordSplitter splitter_;
 };
+
+// A record longer than any reader takes is not written: the file's other attributes are
+// still stored, and the user is told which ones are not.
+void append_record(std::string& out, const std::string& record, const RORPath& rp, const char* what) {
+  if (record.size() <= meta::MAX_RECORD_SIZE) {
+    out += record;
+    return;
+  }
+  Log(std::string("The ") + what + " of " + utils::to_str(index_path(rp.index)) + " take " +
+          std::to_string(record.size()) + " bytes in the metadata, more than the " +
+          std::to_string(meta::MAX_RECORD_SIZE) + " a record may hold; they are not stored",
+      log_level::WARNING);
+}
 
 // Attaches each object to the record of its index; records without one get the blank.
 class Joiner : public Iter<RORPath> {
@@ -155,7 +138,7 @@ meta::MetaKind acl_kind() {
   k.is_active = [] { return globals().acls_active.value_or(false); };
   k.append = [](std::string& out, const RORPath& rp) {
     const auto* acl = dynamic_cast<const AccessControlLists*>(rp.data.acl.get());
-    if (acl && !acl->is_basic()) out += acl->to_record(rp.index);
+    if (acl && !acl->is_basic()) append_record(out, acl->to_record(rp.index), rp, "ACL");
   };
   k.read = [](std::unique_ptr<File> file, std::string name, Index restrict) -> IterPtr<RORPath> {
     return std::make_unique<RecordReader>(std::move(file), std::move(name), std::move(restrict), "acl",
@@ -183,7 +166,7 @@ meta::MetaKind ea_kind() {
   k.is_active = [] { return globals().eas_active.value_or(false); };
   k.append = [](std::string& out, const RORPath& rp) {
     const auto* ea = dynamic_cast<const ExtendedAttributes*>(rp.data.ea.get());
-    if (ea && !ea->empty()) out += ea->to_record(rp.index);
+    if (ea && !ea->empty()) append_record(out, ea->to_record(rp.index), rp, "extended attributes");
   };
   k.read = [](std::unique_ptr<File> file, std::string name, Index restrict) -> IterPtr<RORPath> {
     return std::make_unique<RecordReader>(std::move(file), std::move(name), std::move(restrict), "ea",

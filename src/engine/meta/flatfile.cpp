@@ -44,21 +44,6 @@ bool compress_metadata() { return globals().compression != 0 || globals().get_ap
 
 namespace {
 
-// Where the keyword line that starts the record after the one at pos begins, if it is
-// complete up to its newline in buf; npos otherwise. incomplete tells whether a keyword line
-// was found that has no newline yet.
-std::size_t next_boundary(const std::string& buf, std::size_t pos, bool& incomplete) {
-  incomplete = false;
-  static const std::string marker = "\n" + std::string(STDATTR_KEYWORD);
-  const std::size_t at = buf.find(marker, pos);
-  if (at == std::string::npos) return std::string::npos;
-  if (buf.find('\n', at + 1) == std::string::npos) {
-    incomplete = true;
-    return std::string::npos;
-  }
-  return at + 1;
-}
-
 // The quoted name of a record's keyword line.
 std::string_view keyword_name(std::string_view record) {
   std::string_view line = record.substr(0, record.find('\n'));
@@ -67,9 +52,10 @@ std::string_view keyword_name(std::string_view record) {
 
 }  // namespace
 
-FlatExtractor::FlatExtractor(std::unique_ptr<File> file, std::string file_name, Index restrict_index)
+FlatExtractor::FlatExtractor(std::unique_ptr<File> file, std::string file_name, Index restrict_index,
+                             std::size_t cap)
     : file_(std::move(file)), name_(std::move(file_name)), restrict_(std::move(restrict_index)),
-      skipping_(!restrict_.empty()) {}
+      skipping_(!restrict_.empty()), splitter_(std::make_unique<RecordSplitter>(*file_, STDATTR_KEYWORD, cap)) {}
 
 FlatExtractor::~FlatExtractor() {
   try {
@@ -99,51 +85,30 @@ void FlatExtractor::fail(const std::string& reason) const {
   throw FatalError("Metadata file '" + name_ + "' couldn't be read after " + last_text() + ": " + reason);
 }
 
-bool FlatExtractor::fill() {
-  if (eof_) return false;
-  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
-  const std::size_t old = buf_.size();
-  buf_.resize(old + READ_BLOCKSIZE);
-  std::size_t got = 0;
+std::optional<RecordSplitter::Piece> FlatExtractor::next_piece() {
   try {
-    got = file_->read_into(buf_.data() + old, READ_BLOCKSIZE);
+    return splitter_->next();
   } catch (const FatalError&) {
     throw;
   } catch (const std::exception& e) {
-    buf_.resize(old);
     fail(e.what());
-  }
-  buf_.resize(old + got);
-  if (got == 0) eof_ = true;
-  return got != 0;
-}
-
-std::optional<std::string_view> FlatExtractor::next_record_bytes() {
-  while (true) {
-    if (pos_ >= buf_.size() && !fill()) return std::nullopt;
-    bool incomplete = false;
-    const std::size_t end = next_boundary(buf_, pos_, incomplete);
-    if (end != std::string::npos) {
-      const std::string_view record = std::string_view(buf_).substr(pos_, end - pos_);
-      pos_ = end;
-      return record;
-    }
-    if (!fill()) {
-      const std::string_view record = std::string_view(buf_).substr(pos_);
-      pos_ = buf_.size();
-      return record;
-    }
   }
 }
 
 std::optional<RORPath> FlatExtractor::next() {
   if (done_) return std::nullopt;
   while (file_) {
-    std::optional<std::string_view> record = next_record_bytes();
-    if (!record) break;
+    std::optional<RecordSplitter::Piece> piece = next_piece();
+    if (!piece) break;
+    if (piece->oversized) {
+      Log("Metadata file '" + name_ + "' holds a record of more than " + std::to_string(splitter_->cap()) +
+              " bytes after " + last_text() + " (" + utils::to_str(piece->bytes.substr(0, 100)) +
+              "); that record is ignored",
+          log_level::WARNING);
+      note_damaged_metadata();
+      continue;
+    }
+    const std::string_view* record = &piece->bytes;
     const bool starts_with_keyword = record->starts_with(STDATTR_KEYWORD);
     if (skipping_ && starts_with_keyword) {
       // Before the wanted index only the keyword line is looked at.
@@ -190,6 +155,111 @@ std::optional<RORPath> FlatExtractor::next() {
   done_ = true;
   close();
   return std::nullopt;
+}
+
+// --- splitting into records --------------------------------------------------------------
+
+RecordSplitter::RecordSplitter(File& file, std::string_view keyword, std::size_t cap)
+    : file_(file), marker_("\n" + std::string(keyword)), cap_(cap) {}
+
+bool RecordSplitter::fill() {
+  if (eof_) return false;
+  compact();
+  const std::size_t old = buf_.size();
+  buf_.resize(old + READ_BLOCKSIZE);
+  std::size_t got = 0;
+  try {
+    got = file_.read_into(buf_.data() + old, READ_BLOCKSIZE);
+  } catch (...) {
+    buf_.resize(old);
+    throw;
+  }
+  buf_.resize(old + got);
+  if (got == 0) eof_ = true;
+  return got != 0;
+}
+
+void RecordSplitter::compact() {
+  if (pos_ == 0 || pos_ < buf_.size() / 2) return;
+  buf_.erase(0, pos_);
+  const auto shift = [this](std::size_t& at) { at = at > pos_ ? at - pos_ : 0; };
+  shift(scanned_);
+  shift(line_scanned_);
+  if (marker_at_) shift(*marker_at_);
+  pos_ = 0;
+}
+
+void RecordSplitter::start_discarding(std::size_t record_start) {
+  // Only the start of a record too long to be one is kept, to name it; what lies between it
+  // and the next record is not held.
+  discarding_ = true;
+  const std::string_view head = std::string_view(buf_).substr(record_start, std::min<std::size_t>(200, cap_));
+  oversized_head_.assign(head.substr(0, head.find('\n')));
+}
+
+std::optional<RecordSplitter::Piece> RecordSplitter::next() {
+  for (;;) {
+    if (!marker_at_) {
+      const std::size_t at = buf_.find(marker_, std::max(pos_, scanned_));
+      if (at != std::string::npos) {
+        marker_at_ = at;
+        line_scanned_ = at + 1;
+      } else {
+        // A marker may begin in the last few bytes and end in the next block.
+        scanned_ = std::max(pos_, buf_.size() >= marker_.size() ? buf_.size() - marker_.size() + 1 : 0);
+      }
+    }
+    if (marker_at_) {
+      const std::size_t end = *marker_at_ + 1;
+      const std::size_t nl = buf_.find('\n', line_scanned_);
+      if (nl != std::string::npos || buf_.size() - end > cap_) {
+        // The record before the marker is whole: its successor's line is complete, or too long
+        // for that successor to be read anyway.
+        const bool next_too_long = nl == std::string::npos;
+        marker_at_.reset();
+        scanned_ = next_too_long ? buf_.size() - marker_.size() + 1 : end;
+        const std::size_t start = pos_;
+        pos_ = end;
+        Piece piece{std::string_view(buf_).substr(start, end - start), false, false};
+        if (discarding_) {
+          discarding_ = false;
+          piece = Piece{oversized_head_, false, true};
+        } else if (end - start > cap_) {
+          start_discarding(start);
+          discarding_ = false;
+          piece = Piece{oversized_head_, false, true};
+        }
+        if (next_too_long) {
+          start_discarding(end);
+          if (piece.oversized) {
+            // Both are too long: the first is reported now, the second at its end.
+            oversized_first_ = oversized_head_;
+            piece.bytes = oversized_first_;
+          }
+        }
+        return piece;
+      }
+      line_scanned_ = buf_.size();
+    }
+    // The record runs at least to the marker found, or to where the next one could begin.
+    if (!discarding_ && (marker_at_ ? *marker_at_ : scanned_) + 1 - pos_ > cap_) start_discarding(pos_);
+    if (discarding_) {
+      pos_ = std::max(pos_, marker_at_ ? *marker_at_ : scanned_);
+      compact();
+    }
+    if (!fill()) {
+      marker_at_.reset();
+      if (discarding_) {
+        discarding_ = false;
+        pos_ = buf_.size();
+        return Piece{oversized_head_, true, true};
+      }
+      if (pos_ >= buf_.size()) return std::nullopt;
+      const std::size_t start = pos_;
+      pos_ = buf_.size();
+      return Piece{std::string_view(buf_).substr(start), true, false};
+    }
+  }
 }
 
 // --- the file ------------------------------------------------------------------------------

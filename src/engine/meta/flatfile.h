@@ -62,22 +62,60 @@ bool compress_metadata();
 
 inline constexpr std::size_t READ_BLOCKSIZE = 32768;
 inline constexpr std::size_t WRITE_BATCH = 100;
+// The largest record a metadata file may hold: far beyond any real one (a name, a link target,
+// a file's extended attributes), small enough that reading never holds much more in memory.
+inline constexpr std::size_t MAX_RECORD_SIZE = std::size_t{16} << 20;
+
+// Splits a metadata file into records, for every kind: a record starts at the start of the
+// file or with a line that begins with the kind's keyword ("File ", "# file: "), trusted only
+// once that line is complete. Reads a block at a time and looks at each byte once. Errors of
+// the file pass on unchanged.
+class RecordSplitter {
+ public:
+  struct Piece {
+    std::string_view bytes;  // the record; for an oversized one, its first line at most
+    bool last = false;       // the rest of the file, after which nothing follows
+    bool oversized = false;  // longer than the cap: skipped, only its start is kept
+  };
+  RecordSplitter(File& file, std::string_view keyword, std::size_t cap = MAX_RECORD_SIZE);
+  // The next record (valid until the next call), or nothing at the end of the file.
+  std::optional<Piece> next();
+  std::size_t cap() const { return cap_; }
+
+ private:
+  void start_discarding(std::size_t record_start);
+  bool fill();
+  // Drops what lies before pos_ when that is at least half of the buffer.
+  void compact();
+
+  File& file_;
+  std::string marker_;  // "\n" + keyword
+  std::size_t cap_;
+  std::string buf_;
+  std::size_t pos_ = 0;           // start of the current record
+  std::size_t scanned_ = 0;       // where the search for the marker goes on
+  std::size_t line_scanned_ = 0;  // where the search for the end of a marker's line goes on
+  std::optional<std::size_t> marker_at_;  // a marker found whose line is not complete yet
+  bool eof_ = false;
+  bool discarding_ = false;  // inside an oversized record
+  std::string oversized_head_;
+  std::string oversized_first_;
+};
 
 // Reads the records of one open file; owns it and closes it at the end. With a restrict
 // index, yields only the records at or below it, skipping the records before it by their
 // keyword lines alone.
 class FlatExtractor : public Iter<RORPath> {
  public:
-  FlatExtractor(std::unique_ptr<File> file, std::string file_name, Index restrict_index = {});
+  // cap: the longest record read (tests and fuzzing choose small ones).
+  FlatExtractor(std::unique_ptr<File> file, std::string file_name, Index restrict_index = {},
+                std::size_t cap = MAX_RECORD_SIZE);
   ~FlatExtractor() override;
   std::optional<RORPath> next() override;
 
  private:
-  // The bytes of the next record (valid until the next call), or nothing at the end of the
-  // file.
-  std::optional<std::string_view> next_record_bytes();
-  // Reads one more block; false at the end of the file.
-  bool fill();
+  // The next record, or nothing at the end of the file.
+  std::optional<RecordSplitter::Piece> next_piece();
   void close();
   [[noreturn]] void fail(const std::string& reason) const;
   std::string last_text() const;
@@ -86,9 +124,7 @@ class FlatExtractor : public Iter<RORPath> {
   std::string name_;
   Index restrict_;
   bool skipping_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  bool eof_ = false;
+  std::unique_ptr<RecordSplitter> splitter_;
   bool done_ = false;
   std::optional<Index> last_;
 };

@@ -176,5 +176,68 @@ TEST_F(FlatFileTest, DamagedFiles) {
   }
 }
 
+// Bytes read a few at a time, so that records and keyword lines cross every block boundary.
+class TrickleFile : public File {
+ public:
+  TrickleFile(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  std::size_t read_into(char* buf, std::size_t n) override {
+    n = std::min({n, data_.size() - at_, step_});
+    data_.copy(buf, n, at_);
+    at_ += n;
+    return n;
+  }
+  CloseValue close() override { return {}; }
+
+ private:
+  std::string data_;
+  std::size_t at_ = 0;
+  std::size_t step_;
+};
+
+// A record longer than the cap (in the middle, first, last, or one whose keyword line alone
+// passes it) is skipped with a warning that names it; the records around it are read, and
+// one of exactly the cap's length still is.
+TEST(RecordSplitterTest, RecordsLongerThanTheCapAreSkippedAndTheRestIsRead) {
+  const auto rec = [](const std::string& name, std::int64_t size) { return record_of(file_record({name}, size)); };
+  const std::string a = rec("a", 1), c = rec("c", 3);
+  const std::size_t cap = 300;
+  // A record that passes the cap through a long link target; and one of exactly the cap.
+  const std::string big = "File b\n  Type sym\n  SymData " + std::string(400, 'x') + "\n";
+  std::string exact = rec("b2", 2);
+  exact.insert(exact.find("  Type"), "  Inode 0" + std::string(cap - exact.size() - 10, '0') + "\n");
+  ASSERT_EQ(exact.size(), cap);
+  const std::string long_name = "File " + std::string(cap + 50, 'n') + "\n  Type reg\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> read;
+    int warnings;
+  } cases[] = {
+      {"in the middle", a + big + c, {"a", "c"}, 1},
+      {"first", big + a + c, {"a", "c"}, 1},
+      {"last", a + big, {"a"}, 1},
+      {"two in a row", a + big + big + c, {"a", "c"}, 2},
+      {"a keyword line beyond the cap", a + long_name + c, {"a", "c"}, 1},
+      {"exactly the cap", a + exact + c, {"a", "b2", "c"}, 0},
+  };
+  for (const Case& k : cases) {
+    for (std::size_t step : {1, 7, 64, 100000}) {
+      SCOPED_TRACE(std::string(k.name) + ", reads of " + std::to_string(step));
+      engine::testing::LogCapture log(3);
+      FlatExtractor reader(std::make_unique<TrickleFile>(k.bytes, step), "m", {}, cap);
+      std::vector<std::string> read;
+      while (auto rp = reader.next()) read.push_back(rp->get_indexpath());
+      EXPECT_EQ(read, k.read);
+      const std::string text = log.text();
+      int warnings = 0;
+      for (std::size_t at = text.find("of more than 300 bytes"); at != std::string::npos;
+           at = text.find("of more than 300 bytes", at + 1))
+        ++warnings;
+      EXPECT_EQ(warnings, k.warnings) << text;
+      if (k.warnings) EXPECT_NE(text.find("that record is ignored"), std::string::npos) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::engine::meta
