@@ -79,7 +79,6 @@ class BackupAction final : public BaseAction {
       Log("The last backup is not in the past. Aborting.", log_level::ERROR);
       return ret | RET_CODE_ERR;
     }
-    ErrorLog.open(*getcurtimestr(), values.get_bool("compression"));
 
     const PreparedSelections& prepared = selections_;
     List options;
@@ -155,6 +154,10 @@ class BackupAction final : public BaseAction {
     Connection& src_conn = connection_of(source_->base_dir);
     Connection& repo_conn = connection_of(repo_->base_dir);
     if (prev) touch_marker(time_string);
+    // The session's error log exists only once the marker says a session is under way (or, for
+    // a first backup, once there is no earlier one to keep): a kill before leaves nothing to
+    // clean up.
+    ErrorLog.open(time_string, values.get_bool("compression"));
     const bool remote = &src_conn != &repo_conn;
     Item selected = src_conn.reval(ops().get_select, {});
     Item sigs;

@@ -167,9 +167,10 @@ Connection& connection_of(const RPath& rp) { return rp.conn ? *rp.conn : *global
 void BaseAction::leave(repo::Location* location) {
   if (!location) return;
   try {
-    location->exit();
+    cleanup_status_ |= location->exit();
   } catch (const std::exception& e) {
     Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
+    cleanup_status_ |= RET_CODE_WARN;
   }
 }
 

@@ -76,6 +76,8 @@ class BaseAction {
   virtual int run();    // RET_CODE_OK
   // Leaving the action: "Cleaning up", closing what connect and setup opened.
   virtual void cleanup();
+  // The return-code bits of the clean-up (leaving the locations).
+  int cleanup_status() const { return cleanup_status_; }
   virtual bool is_connection_ok() const;
 
   int conn_status = RET_CODE_OK;
@@ -103,14 +105,16 @@ class BaseAction {
   int set_no_compression_regexp();
 
   // Leaves a location the action opened (unlocking a repository, closing its log); a
-  // failure is only warned about, so that the rest of the clean-up still runs.
-  static void leave(repo::Location* location);
+  // failure is only warned about, so that the rest of the clean-up still runs. The bits the
+  // location answers are kept for the action's exit code (cleanup_status).
+  void leave(repo::Location* location);
 
   // Logs "{what} is not available yet in this engine" at ERROR; answers RET_CODE_ERR.
   static int not_available(const std::string& what);
 
  private:
   ActionSpec spec_;
+  int cleanup_status_ = RET_CODE_OK;
 };
 
 }  // namespace vantrel::engine

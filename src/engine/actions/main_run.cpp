@@ -106,6 +106,7 @@ int run_action(const std::vector<std::string>& args) {
     throw;
   }
   action->cleanup();
+  ret |= action->cleanup_status();
   if (step_failed(ret)) return ret;
 
   if (ret & RET_CODE_WARN)

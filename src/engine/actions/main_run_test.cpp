@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "engine/actions/base_action.h"
+#include "engine/repo/locations.h"
 #include "engine/actions/arguments.h"
 #include "engine/core/errors.h"
 #include "engine/core/globals.h"
@@ -34,6 +35,7 @@ struct FakeScript {
   int check = RET_CODE_OK;
   int setup = RET_CODE_OK;
   int run = RET_CODE_OK;
+  int exit = RET_CODE_OK;  // what leaving the action's location answers
   enum class Throw { none, runtime, fatal } run_throws = Throw::none;
   std::vector<std::string> calls;
 };
@@ -76,6 +78,11 @@ class FakeAction : public BaseAction {
   }
   void cleanup() override {
     script().calls.push_back("cleanup");
+    struct Left : repo::ReadLocation {
+      Left() : repo::ReadLocation(RPath::without_base(nullptr), false) {}
+      int exit() override { return script().exit; }
+    } location;
+    leave(&location);
     BaseAction::cleanup();
   }
 
@@ -178,6 +185,13 @@ TEST_F(MainRunTest, ResultsAreOredAndWarningsSummarised) {
   EXPECT_THAT(o.err, HasSubstr("WARNING: Action fake emitted a warning on one or more files, see previous messages "
                                "for details\n"));
   EXPECT_THAT(o.err, Not(HasSubstr("failed on one or more files")));
+
+  // A repository that could not be left cleanly (its lock not released) warns too.
+  script() = FakeScript{};
+  script().exit = RET_CODE_WARN;
+  o = run({"fake"});
+  EXPECT_EQ(o.status, RET_CODE_WARN);
+  EXPECT_THAT(o.err, HasSubstr("WARNING: Action fake emitted warnings"));
 
   script() = FakeScript{};
   o = run({"fake"});
