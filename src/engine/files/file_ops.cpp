@@ -385,46 +385,30 @@ AttributeDict make_file_dict(const std::string& path) {
 void setdata_local(RPath& rp) {
   const Globals& g = globals();
   const PathRecordHooks& hooks = path_record_hooks();
-  bool read_bit_added = false;
-  if (process_uid() != 0 && rp.data.uid && *rp.data.uid == process_uid() && !(rp.getperms() & 0400)) {
-    if (rp.issym()) {
-      rp.data = AttributeDict{};
-      report_file_error(ERROR_LOG_LIST_ERROR, to_str(rp.get_indexpath()),
-                             "[Errno n/a] Ignoring strange unreadable symlink");
-      return;
-    }
-    ops::chmod(rp.conn, rp.path, (rp.getperms() | 0400) & 07777);
-    read_bit_added = true;
+  if (process_uid() != 0 && rp.issym() && rp.data.uid && *rp.data.uid == process_uid() && !(rp.getperms() & 0400)) {
+    rp.data = AttributeDict{};
+    report_file_error(ERROR_LOG_LIST_ERROR, to_str(rp.get_indexpath()), "[Errno n/a] Ignoring strange unreadable symlink");
+    return;
   }
-  try {
-    if (rp.data.uid) rp.data.uname = utils::uid2uname(static_cast<uid_t>(*rp.data.uid));
-    if (rp.data.gid) rp.data.gname = utils::gid2gname(static_cast<gid_t>(*rp.data.gid));
-    if (g.eas_conn.value_or(false) && hooks.read_ea) rp.data.ea = hooks.read_ea(rp);
-    if (g.acls_conn.value_or(false) && hooks.read_acl) rp.data.acl = hooks.read_acl(rp);
-    if (g.win_acls_conn.value_or(false) && hooks.read_win_acl) rp.data.win_acl = hooks.read_win_acl(rp);
-    if (rp.isreg()) {
-      if (g.resource_forks_conn.value_or(false)) rp.get_resource_fork();
-      if (g.carbonfile_conn.value_or(false)) {
-        std::optional<CarbonFile> info;
-        if (hooks.read_carbonfile) info = hooks.read_carbonfile(rp);
-        if (!info) {
-          Log("Cannot read carbonfile information from path " + rp.str(), log_level::WARNING);
-          rp.data.carbonfile = std::shared_ptr<const CarbonFile>();
-        } else {
-          rp.data.carbonfile = std::make_shared<const CarbonFile>(std::move(*info));
-        }
+  const OwnerRead access(rp);
+  if (rp.data.uid) rp.data.uname = utils::uid2uname(static_cast<uid_t>(*rp.data.uid));
+  if (rp.data.gid) rp.data.gname = utils::gid2gname(static_cast<gid_t>(*rp.data.gid));
+  if (g.eas_conn.value_or(false) && hooks.read_ea) rp.data.ea = hooks.read_ea(rp);
+  if (g.acls_conn.value_or(false) && hooks.read_acl) rp.data.acl = hooks.read_acl(rp);
+  if (g.win_acls_conn.value_or(false) && hooks.read_win_acl) rp.data.win_acl = hooks.read_win_acl(rp);
+  if (rp.isreg()) {
+    if (g.resource_forks_conn.value_or(false)) rp.get_resource_fork();
+    if (g.carbonfile_conn.value_or(false)) {
+      std::optional<CarbonFile> info;
+      if (hooks.read_carbonfile) info = hooks.read_carbonfile(rp);
+      if (!info) {
+        Log("Cannot read carbonfile information from path " + rp.str(), log_level::WARNING);
+        rp.data.carbonfile = std::shared_ptr<const CarbonFile>();
+      } else {
+        rp.data.carbonfile = std::make_shared<const CarbonFile>(std::move(*info));
       }
     }
-  } catch (...) {
-    if (read_bit_added) {
-      try {
-        ops::chmod(rp.conn, rp.path, rp.getperms());
-      } catch (const Error&) {
-      }
-    }
-    throw;
   }
-  if (read_bit_added) ops::chmod(rp.conn, rp.path, rp.getperms());
 }
 
 void make_socket_local(RPath& rp) {

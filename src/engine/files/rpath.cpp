@@ -562,17 +562,34 @@ std::unique_ptr<File> RPath::open_for_reading(Compression compression) {
     setdata();
     if (!isreg() || !isowner() || readable()) throw;
   }
-  const std::uint32_t perms = getperms();
-  chmod(perms | 0400);
-  std::unique_ptr<File> file;
+  const OwnerRead access(*this);
+  return open("rb", compression);
+}
+
+TempFileRemover::~TempFileRemover() {
+  if (kept_) return;
   try {
-    file = open("rb", compression);
-  } catch (...) {
-    chmod(perms);
-    throw;
+    rp_.setdata();
+    if (rp_.lstat() != FileType::none) rp_.delete_();
+  } catch (const std::exception& e) {
+    Log("Could not remove the temporary file " + rp_.str() + ": " + e.what(), log_level::WARNING);
   }
-  chmod(perms);
-  return file;
+}
+
+OwnerRead::OwnerRead(RPath& rp) : rp_(rp) {
+  if (::geteuid() != 0 && rp_.lstat() != FileType::none && !rp_.issym() && !rp_.readable() && rp_.isowner()) {
+    old_ = rp_.getperms();
+    rp_.chmod(*old_ | 0400);
+  }
+}
+
+OwnerRead::~OwnerRead() {
+  if (!old_) return;
+  try {
+    rp_.chmod(*old_);
+  } catch (const std::exception& e) {
+    Log("Could not restore the permissions of " + rp_.str() + ": " + e.what(), log_level::WARNING);
+  }
 }
 
 RPath RPath::get_temp_rpath(bool sibling) const {

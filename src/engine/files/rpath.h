@@ -461,6 +461,36 @@ class RPath : public RORPath {
   std::optional<IncrementInfo> inc_;
 };
 
+// Lends rp the owner-read bit while it lives, when this process is not the super-user, owns
+// rp (not a link) and may not read it; the mode on disk is as it was once it ends (a file
+// opened meanwhile stays readable).
+class OwnerRead {
+ public:
+  explicit OwnerRead(RPath& rp);
+  ~OwnerRead();
+  OwnerRead(const OwnerRead&) = delete;
+  OwnerRead& operator=(const OwnerRead&) = delete;
+
+ private:
+  RPath& rp_;
+  std::optional<std::uint32_t> old_;
+};
+
+// Removes a temporary file on every way out of its scope, a session-ending error included,
+// unless keep() said it went into place. A failure to remove it is only warned about.
+class TempFileRemover {
+ public:
+  explicit TempFileRemover(RPath& rp) : rp_(rp) {}
+  ~TempFileRemover();
+  TempFileRemover(const TempFileRemover&) = delete;
+  TempFileRemover& operator=(const TempFileRemover&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  RPath& rp_;
+  bool kept_ = false;
+};
+
 // ---------------------------------------------------------------------------------------
 // Module-level operations
 

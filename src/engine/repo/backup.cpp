@@ -39,30 +39,6 @@ bool preserve_hardlinks() { return globals().preserve_hardlinks != 0; }
 
 std::size_t pipeline_length() { return static_cast<std::size_t>(std::max<std::int64_t>(globals().pipeline_max_length, 3)); }
 
-// Lends rp the owner-read bit while it lives, when this process owns rp but may not read it.
-class OwnerRead {
- public:
-  explicit OwnerRead(RPath& rp) : rp_(rp) {
-    if (!is_super_user() && rp_.isreg() && !rp_.readable() && rp_.isowner()) {
-      old_ = rp_.getperms();
-      rp_.chmod(*old_ | 0400);
-    }
-  }
-  ~OwnerRead() {
-    if (!old_) return;
-    try {
-      rp_.chmod(*old_);
-    } catch (const std::exception& e) {
-      Log("Could not restore the permissions of " + rp_.str() + ": " + e.what(), log_level::WARNING);
-    }
-  }
-  OwnerRead(const OwnerRead&) = delete;
-  OwnerRead& operator=(const OwnerRead&) = delete;
-
- private:
-  RPath& rp_;
-  std::optional<std::uint32_t> old_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Source side
@@ -564,27 +540,14 @@ class RepoPatchITRB : public ITRBranch {
     RORPath diff = diff_in;
     RPath mirror_rp = ctx_->mirror_root.new_index(index);
     RPath tf = mirror_rp.get_temp_rpath(true);
-    // The temporary file goes on every way out, a session-ending error included.
-    struct RemoveTemp {
-      RPath& rp;
-      bool renamed = false;
-      ~RemoveTemp() {
-        if (renamed) return;
-        try {
-          rp.setdata();
-          if (rp.lstat() != FileType::none) rp.delete_();
-        } catch (const std::exception& e) {
-          Log("Could not remove the temporary file " + rp.str() + ": " + e.what(), log_level::WARNING);
-        }
-      }
-    } remove_temp{tf};
+    TempFileRemover remove_temp(tf);
     const int result = patch_to_temp(mirror_rp, diff, tf);
     if (result == UNCHANGED) {
       if (check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
                              [&](RORPath& d, RPath& m) { copy_attribs(d, m); }, diff, mirror_rp))
         ctx_->cache->flag_success(index);
     } else if (result == DONE || result == SPECIAL) {
-      remove_temp.renamed = finish_entry(index, mirror_rp, tf, result == DONE);
+      if (finish_entry(index, mirror_rp, tf, result == DONE)) remove_temp.keep();
     }
   }
 

@@ -28,30 +28,6 @@ RPath make_dir(RPath& mirror, RPath& inc_prefix, const std::string& time_string)
   return inc;
 }
 
-// Gives rp the owner-read bit while it is used, when this process needs it to read rp.
-class ReadAccess {
- public:
-  explicit ReadAccess(RPath& rp) : rp_(rp) {
-    if (::geteuid() != 0 && rp_.lstat() != FileType::none && !rp_.readable()) {
-      old_perms_ = rp_.getperms();
-      rp_.chmod(*old_perms_ | 0400);
-    }
-  }
-  ~ReadAccess() {
-    if (!old_perms_) return;
-    try {
-      rp_.chmod(*old_perms_);
-    } catch (const std::exception& e) {
-      Log("Could not restore the permissions of " + rp_.str() + ": " + e.what(), log_level::WARNING);
-    }
-  }
-  ReadAccess(const ReadAccess&) = delete;
-  ReadAccess& operator=(const ReadAccess&) = delete;
-
- private:
-  RPath& rp_;
-  std::optional<std::uint32_t> old_perms_;
-};
 
 RPath make_diff(const RORPath& new_rp, RPath& mirror, RPath& inc_prefix, const std::string& time_string) {
   const RPath* new_path = new_rp.as_rpath();
@@ -60,8 +36,8 @@ RPath make_diff(const RORPath& new_rp, RPath& mirror, RPath& inc_prefix, const s
   RPath inc = get_inc(inc_prefix, compress ? "diff.gz" : "diff", time_string);
   RPath new_file = *new_path;
   {
-    ReadAccess new_access(new_file);
-    ReadAccess mirror_access(mirror);
+    const OwnerRead new_access(new_file);
+    const OwnerRead mirror_access(mirror);
     write_delta(new_file, mirror, inc, compression_of(compress));
   }
   mirror.setdata();

@@ -247,38 +247,27 @@ void write_content(RegressFile& rf, RPath& out) {
     cannot_rebuild(rf, "the rebuilt content does not have the recorded SHA-1 digest");
 }
 
-// Removes a temporary file on every way out (renamed into place, it is gone already).
-struct RemoveTemp {
-  RPath& rp;
-  ~RemoveTemp() {
-    try {
-      rp.setdata();
-      if (rp.lstat() != FileType::none) rp.delete_();
-    } catch (const std::exception& e) {
-      Log("Could not remove the temporary file " + rp.str() + ": " + e.what(), log_level::WARNING);
-    }
-  }
-};
-
 // Puts the regular file of the regress time in place of the mirror entry.
 void restore_orig_regfile(RegressFile& rf) {
   rf.mirror_rp.setdata();
   if (rf.mirror_rp.isreg()) {
     RPath tf = rf.mirror_rp.get_temp_rpath(true);
-    RemoveTemp remove_temp{tf};
+    TempFileRemover remove_temp(tf);
     write_content(rf, tf);
     tf.fsync_with_dir();
     copy_attribs(rf.metadata_rorp, tf);
     rename(tf, rf.mirror_rp);
+    remove_temp.keep();
   } else {
     // The content is rebuilt before anything at the mirror path goes.
     RPath tf = rf.mirror_rp.get_temp_rpath(true);
-    RemoveTemp remove_temp{tf};
+    TempFileRemover remove_temp(tf);
     write_content(rf, tf);
     tf.fsync_with_dir();
     copy_attribs(rf.metadata_rorp, tf);
     if (rf.mirror_rp.lstat() != FileType::none) rf.mirror_rp.delete_();
     rename(tf, rf.mirror_rp);
+    remove_temp.keep();
   }
   sync_parent(rf.mirror_rp);
 }

@@ -807,14 +807,10 @@ class DirPatchITRB : public ITRBranch {
     RORPath diff = diff_in;
     RPath target = ctx_->entry(index);
     RPath tf = target.get_temp_rpath(true);
-    try {
-      patch_to_temp(target, diff, tf);
-      rename(tf, target);
-    } catch (...) {
-      tf.setdata();
-      if (tf.lstat() != FileType::none) tf.delete_();
-      throw;
-    }
+    TempFileRemover remove_temp(tf);
+    patch_to_temp(target, diff, tf);
+    rename(tf, target);
+    remove_temp.keep();
   }
 
   void start_directory(const Index& index, const RORPath& diff_in) {
