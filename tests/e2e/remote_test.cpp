@@ -187,11 +187,16 @@ TEST_F(RemoteTest, EachRestrictModeServesWhatItIsFor) {
       RunResult r = engine(args);
       EXPECT_THAT(r.err, Not(HasSubstr("Traceback")));
       EXPECT_EQ(r.status, mode.status[i]) << r.err << server.log();
-      if (mode.status[i] == 1) EXPECT_THAT(r.err, HasSubstr("Security Violation"));
-      if (mode.status[i] == 2) EXPECT_THAT(r.err, HasSubstr("Unable to open logfile"));
+      if (mode.status[i] == 1) {
+        EXPECT_THAT(r.err, HasSubstr("Security Violation"));
+      } else if (mode.status[i] == 2) {
+        EXPECT_THAT(r.err, HasSubstr("Unable to open logfile"));
+      }
     }
     EXPECT_EQ(read_file(repo + "/a"), mode.status[0] == 0 ? "next backup" : "first");
-    if (mode.status[2] != 1) EXPECT_EQ(read_file(dir_ / "out/a"), "first");
+    if (mode.status[2] != 1) {
+      EXPECT_EQ(read_file(dir_ / "out/a"), "first");
+    }
   }
 }
 
