@@ -53,4 +53,19 @@ class ChildProcess {
   bool eof_ = false;
 };
 
+// Where a command's standard error goes: into the same text as its output, or apart.
+enum class ErrorStream { merged, separate };
+
+struct CommandResult {
+  int status;          // exit status, or 128 + the signal that ended it
+  std::string output;  // standard output (with standard error when merged)
+  std::string errors;  // standard error when kept apart; empty when merged
+};
+
+// Runs `argv` to its end and returns what it wrote. argv[0] without a slash is looked up on
+// PATH. `input` is its standard input; no other descriptor is inherited. A program that
+// cannot be executed ends with status 127 and says so on its standard error.
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = {},
+                          ErrorStream errors = ErrorStream::merged);
+
 }  // namespace vantrel::platform

@@ -56,6 +56,47 @@ std::vector<char*> c_argv(std::vector<std::string>& args) {
   return argv;
 }
 
+// An unnamed file in the temporary folder, closed at scope end. Used for a child's input and
+// output: a file never fills up or blocks, so no pipe has to be served while the child runs.
+class ScratchFile {
+ public:
+  ScratchFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-run-XXXXXX").string();
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) fail("cannot make a temporary file in " + pattern);
+    ::unlink(pattern.c_str());
+  }
+  ~ScratchFile() { ::close(fd_); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  int fd() const { return fd_; }
+
+  void write_all(const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+      ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("cannot write a temporary file");
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  std::string read_all() const {
+    std::string data;
+    char chunk[8192];
+    for (;;) {
+      ssize_t n = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(data.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot read a temporary file");
+      if (n == 0) return data;
+      data.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 bool process_exists(pid_t pid) {
@@ -221,6 +262,40 @@ bool ChildProcess::read_line(std::string& line) {
     else
       buffer_.append(chunk, static_cast<size_t>(n));
   }
+}
+
+CommandResult run_command(const std::vector<std::string>& argv_in, const std::string& input, ErrorStream errors) {
+  std::vector<std::string> args = argv_in;
+  std::vector<char*> argv = c_argv(args);
+  ScratchFile in, out;
+  std::optional<ScratchFile> err;
+  if (errors == ErrorStream::separate) err.emplace();
+  in.write_all(input);
+  const int err_fd = err ? err->fd() : out.fd();
+  const std::string cannot_execute = "cannot execute " + args.front() + "\n";
+  pid_t pid = ::fork();
+  if (pid < 0) fail("cannot start " + args.front());
+  if (pid == 0) {
+    ::dup2(in.fd(), 0);
+    ::dup2(out.fd(), 1);
+    ::dup2(err_fd, 2);
+    close_other_descriptors();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(argv[0], argv.data());
+    [[maybe_unused]] auto ignored = ::write(2, cannot_execute.data(), cannot_execute.size());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail("cannot wait for " + args.front());
+  }
+  CommandResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.output = out.read_all();
+  if (err) result.errors = err->read_all();
+  return result;
 }
 
 int ChildProcess::wait() {
