@@ -317,13 +317,9 @@ TEST_F(CliTest, EngineArgumentsPassUnparsed) {
 }
 
 TEST_F(CliTest, CommandsNotYetAvailableFailPlainly) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"link", "-r", "https://h", "-u", "x"}, {"schedule", "--weekly", "--hourly"},
-        {"ui"}}) {
-    RunResult r = run(args);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_THAT(r.err, HasSubstr("`" + args[0] + "`")) << args[0];
-  }
+  RunResult r = run({"ui"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("`ui`"));
   RunOptions windowed;
   windowed.argv0 = "vantrelw";
   RunResult ui = run({}, windowed);

@@ -1,11 +1,16 @@
 #include "client/cli/commands.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <sstream>
 
 #include "client/core/controller.h"
+#include "client/core/corbisk.h"
 #include "client/core/errors.h"
+#include "client/core/latest_check.h"
 #include "client/platform/i18n.h"
 #include "client/platform/logging.h"
 #include "client/platform/platform.h"
@@ -98,8 +103,17 @@ int run_start(const ParsedArgs& args, Context&) {
 
 int run_backup(const ParsedArgs& args, Context&) {
   default_interrupt();
-  // The latest-version check lands with the web client; until then every run says so.
-  log::info("fail to check for latest version");
+  try {
+    core::LatestCheck check(core::Backup().get_settings().latest_version_url());
+    if (!check.is_latest()) {
+      std::string text = "new version %s available";
+      text.replace(text.find("%s"), 2, check.latest_seen());
+      log::info(text);
+    }
+  } catch (const std::exception& e) {
+    log::debug(std::string("latest version: ") + e.what());
+    log::info("fail to check for latest version");
+  }
   return run_logged([&] { core::Backup().backup(args.get_bool("force")); });
 }
 
@@ -173,6 +187,111 @@ int run_status(const ParsedArgs&, Context& ctx) {
   return 0;
 }
 
+// Reads one line after `prompt`; with `secret` and a terminal on standard input the answer
+// is not echoed. An empty answer or the end of the input aborts.
+std::string ask_line(Context& ctx, const std::string& prompt, bool secret = false) {
+  *ctx.out << prompt << std::flush;
+  termios saved{};
+  const bool hide = secret && ctx.in == &std::cin && ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (hide) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string answer;
+  const bool got = static_cast<bool>(std::getline(*ctx.in, answer));
+  if (hide) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    *ctx.out << std::endl;
+  }
+  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+  if (!got || answer.empty()) throw Aborted();
+  return answer;
+}
+
+std::string option_or_ask(const ParsedArgs& args, const char* dest, Context& ctx, const std::string& prompt,
+                          bool secret = false) {
+  if (!args.is_none(dest) && !args.get_string(dest).empty()) return args.get_string(dest);
+  return ask_line(ctx, prompt, secret);
+}
+
+// Links, asking whether to replace a repository of the same name; answers the exit status.
+int link_with_question(const core::Backup& backup, Context& ctx, const std::string& url, const std::string& username,
+                       const std::string& password, const std::string& name, bool force) {
+  try {
+    try {
+      backup.link(url, username, password, name, force);
+    } catch (const core::RepositoryNameExistsError& e) {
+      *ctx.out << e.message() << std::endl;
+      if (!ask_yes_no(ctx, _("Do you want to replace the existing repository ?") + " ")) return 4;
+      backup.link(url, username, password, name, true);
+    }
+  } catch (const core::InvalidRepositoryName& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  } catch (const core::HttpBadAnswer& e) {
+    // Not a client error, but no fault of ours either: the server said something unexpected.
+    log::file_only(log::Level::error, std::string("link: ") + e.what());
+    std::cerr << _("the server's answer is not what a Vantrel server sends") << ": " << e.what() << std::endl;
+    return 1;
+  } catch (const core::BackupError& e) {
+    log::file_only(log::Level::info, std::string(e.kind()) + ": " + e.message());
+    *ctx.out << e.message() << std::endl;
+    return 6;
+  }
+  *ctx.out << _("Linked successfully") << std::endl;
+  return 0;
+}
+
+int run_link(const ParsedArgs& args, Context& ctx) {
+  core::Backup backup;
+  const bool force = args.get_bool("force");
+  if (backup.is_linked() && !force) {
+    *ctx.out << _("vantrel is already linked, execute `vantrel unlink`") << std::endl;
+    return 2;
+  }
+  const std::string url = option_or_ask(args, "remoteurl", ctx, _("remote url (e.g.: ") + EXAMPLE_URL + "): ");
+  const std::string username = option_or_ask(args, "username", ctx, _("username: "));
+  const std::string password = option_or_ask(args, "password", ctx, _("password or access token: "), true);
+  const std::string name =
+      args.is_none("name") ? platform::get_default_repository_name() : args.get_string("name");
+  // The Basic credentials of a plain http:// address cross the network readable by anyone.
+  if (core::http::scheme_of(url) == "http")
+    std::cerr << _("warning: the address uses http://, so your password is sent unencrypted; use https:// "
+                   "when the server offers it")
+              << std::endl;
+  if (int status = link_with_question(backup, ctx, url, username, password, name, force); status != 0) return status;
+  try {
+    backup.schedule_job();
+  } catch (const std::exception& e) {
+    log::error(std::string("cannot schedule the backup job: ") + e.what());
+    *ctx.out << _("A problem prevent the automatic scheduling of backup jobs. As a result, your backup tasks cannot "
+                  "be executed as planned.")
+             << std::endl;
+  }
+  return 0;
+}
+
+int run_schedule(const ParsedArgs& args, Context& ctx) {
+  try {
+    core::Backup backup;
+    core::Settings settings = backup.get_settings();
+    settings.set_schedule(static_cast<int>(args.get_int("schedule")));
+    settings.save();
+    std::optional<platform::Credentials> credentials;
+    if (platform::IS_WINDOWS && ((!args.is_none("username") && !args.get_string("username").empty()) ||
+                                 (!args.is_none("password") && !args.get_string("password").empty())))
+      credentials = platform::Credentials{args.is_none("username") ? "" : args.get_string("username"),
+                                          args.is_none("password") ? "" : args.get_string("password")};
+    backup.schedule_job(credentials);
+  } catch (const std::exception& e) {
+    log::file_only(log::Level::error, std::string("schedule failed: ") + e.what());
+    *ctx.out << e.what() << std::endl;
+    return 7;
+  }
+  return 0;
+}
+
 int run_unlink(const ParsedArgs&, Context&) {
   core::Backup().unlink();
   return 0;
@@ -201,7 +320,7 @@ const std::vector<Command>& commands() {
          p.add_argument({"-n", "--name"}).help(_("repository name to be used"));
          add_force(p, "link to remote server even if the repository name already exists");
        },
-       pending("link")},
+       run_link},
       {"patterns", "list the includes / excludes patterns", [](Parser&) {}, run_patterns},
       {"restore", "restore data from backup",
        [](Parser& p) {
@@ -229,7 +348,7 @@ const std::vector<Command>& commands() {
            p.add_argument({"-p", "--password"}).help(_("password required to run task when user is logged out"));
          }
        },
-       pending("schedule")},
+       run_schedule},
       {"status", "return the current vantrel status", [](Parser&) {}, run_status},
       {"unlink", "unlink this vantrel client from server", [](Parser&) {}, run_unlink},
       {"pause",

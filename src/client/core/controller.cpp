@@ -368,6 +368,13 @@ void Backup::unlink() const {
   Settings settings = get_settings();
   settings.set_configured(false);
   settings.save();
+  scheduler()->remove();
+}
+
+void Backup::schedule_job(const std::optional<platform::Credentials>& run_if_logged_out) const {
+  std::unique_ptr<platform::Scheduler> jobs = scheduler();
+  if (jobs->exists()) jobs->remove();
+  jobs->create(platform::IS_WINDOWS ? run_if_logged_out : std::nullopt);
 }
 
 long Backup::run_tarnwick(EngineAction action, const std::vector<std::string>& extra_args,

@@ -10,15 +10,29 @@
 // (BackupError) carry the user's message; the status file keeps it as `details`.
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/core/engine_command.h"
+#include "client/core/http.h"
 #include "client/core/patterns.h"
 #include "client/core/settings.h"
+#include "client/platform/scheduler.h"
 
 namespace vantrel::core {
+
+// A repository name that breaks the naming rule (not a client error: the command line
+// ends with its text and status 1).
+class InvalidRepositoryName : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// An ASCII letter or digit, then ASCII letters, digits, hyphens and dots.
+bool is_valid_repository_name(const std::string& name);
 
 class Backup {
  public:
@@ -80,8 +94,29 @@ class Backup {
                            const platform::Platform& p = platform::Platform::current()) const;
   std::string get_help_url() const;
 
-  // Marks the computer as not linked; keys, other settings, patterns and status stay.
+  // Links this computer to the server's web application at `url` (as the user gave it)
+  // under the repository name: registers our public key (made when missing, made again
+  // once when refused), writes the server's identity as known_hosts, saves the settings,
+  // runs the connectivity test, puts the default patterns in place when there are none,
+  // empties the status, and marks the computer linked. Raises InvalidRepositoryName and
+  // std::invalid_argument (empty user name or password) before any request;
+  // RepositoryNameExistsError (unless `force`), HttpInvalidUrlError, HttpConnectionError,
+  // HttpAuthenticationError, HttpServerError, the connectivity test's client errors, and
+  // HttpBadAnswer for an answer that is not what a server sends. Nothing is written before
+  // the key is pushed; a failure after that leaves the computer not linked.
+  void link(const std::string& url, const std::string& username, const std::string& password,
+            const std::string& repository, bool force, http::Limits limits = {}) const;
+
+  // Marks the computer as not linked and removes the scheduled job; keys, other settings,
+  // patterns and status stay. Scheduler failures are raised after the settings are saved.
   void unlink() const;
+
+  // Registers the system's job anew (an existing one is removed first, so that a moved
+  // executable or changed credentials take effect). Credentials count on Windows only.
+  // Raises platform::SchedulerError and platform::FileNotFoundError.
+  void schedule_job(const std::optional<platform::Credentials>& run_if_logged_out = std::nullopt) const;
+  // The system's scheduler back end.
+  std::unique_ptr<platform::Scheduler> scheduler() const { return platform::make_scheduler(); }
 
  private:
   // One engine run; raises the captured error, TarnwickException or TarnwickExitError.

@@ -21,6 +21,21 @@ RepositoryNameExistsError::RepositoryNameExistsError(std::string name)
     : BackupError(format(_("Fail to link because repository with name `%s` already exists on remote server."), name)),
       name_(std::move(name)) {}
 
+HttpConnectionError::HttpConnectionError(std::string url)
+    : BackupError(format(_("cannot establish connection to `%s`, verify if the URL is valid"), url)),
+      url_(std::move(url)) {}
+HttpInvalidUrlError::HttpInvalidUrlError(std::string url)
+    : BackupError(format(_("the given URL `%s` is not properly formated, verify if the URL is valid. It must start "
+                           "with either https:// or http://"),
+                         url)),
+      url_(std::move(url)) {}
+HttpAuthenticationError::HttpAuthenticationError(std::string http_error)
+    : BackupError(_("authentication refused, verify your username and password")),
+      http_error_(std::move(http_error)) {}
+HttpServerError::HttpServerError(std::string http_error)
+    : BackupError(_("remote server return an error, check remote server log with your administrator")),
+      http_error_(std::move(http_error)) {}
+
 TarnwickException::TarnwickException(const std::string& error_text)
     : BackupError(format(_("backup process terminated with an exception, check logs for more details: %s"),
                          error_text)) {}

@@ -40,6 +40,59 @@ class RepositoryNameExistsError : public BackupError {
   std::string name_;
 };
 
+// Linking: the web application at `url` (the address as the user gave it) cannot be
+// reached, or does not answer under /api/.
+class HttpConnectionError : public BackupError {
+ public:
+  explicit HttpConnectionError(std::string url);
+  const std::string& url() const { return url_; }
+  const char* kind() const override { return "HttpConnectionError"; }
+  std::unique_ptr<BackupError> clone() const override { return std::make_unique<HttpConnectionError>(*this); }
+  [[noreturn]] void raise() const override { throw *this; }
+
+ private:
+  std::string url_;
+};
+
+// Linking: the address has no scheme, or one other than http and https.
+class HttpInvalidUrlError : public BackupError {
+ public:
+  explicit HttpInvalidUrlError(std::string url);
+  const std::string& url() const { return url_; }
+  const char* kind() const override { return "HttpInvalidUrlError"; }
+  std::unique_ptr<BackupError> clone() const override { return std::make_unique<HttpInvalidUrlError>(*this); }
+  [[noreturn]] void raise() const override { throw *this; }
+
+ private:
+  std::string url_;
+};
+
+// Linking: the web application answered 401 or 403 (HttpAuthenticationError) or another
+// error status (HttpServerError). http_error() is the status text for the log.
+class HttpAuthenticationError : public BackupError {
+ public:
+  explicit HttpAuthenticationError(std::string http_error);
+  const std::string& http_error() const { return http_error_; }
+  const char* kind() const override { return "HttpAuthenticationError"; }
+  std::unique_ptr<BackupError> clone() const override { return std::make_unique<HttpAuthenticationError>(*this); }
+  [[noreturn]] void raise() const override { throw *this; }
+
+ private:
+  std::string http_error_;
+};
+
+class HttpServerError : public BackupError {
+ public:
+  explicit HttpServerError(std::string http_error);
+  const std::string& http_error() const { return http_error_; }
+  const char* kind() const override { return "HttpServerError"; }
+  std::unique_ptr<BackupError> clone() const override { return std::make_unique<HttpServerError>(*this); }
+  [[noreturn]] void raise() const override { throw *this; }
+
+ private:
+  std::string http_error_;
+};
+
 // Starting the engine process, reading its output or waiting for it failed.
 class TarnwickException : public BackupError {
  public:

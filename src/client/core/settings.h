@@ -78,6 +78,7 @@ class PropertiesFile {
 //   username, repositoryname, remotehost ("host" or "host:port"), remoteurl: text, absent
 //   schedule: hours between backups, 24 by default (not a whole number: 24)
 //   configured: false by default; pause_until: absent by default
+//   latest_version_url: the update server's address, absent (the built-in one) by default
 //   check_latest_version: true by default unless VANTREL_CHECK_LATEST_VERSION is set to
 //     anything but "true", "True" or "1" (the variable is read once per process)
 // Flags read true only for "true", "True" and "1", and are written "True" / "False".
@@ -108,6 +109,9 @@ class Settings : public PropertiesFile {
   void set_pause_until(std::optional<Datetime> value) { set_time("pause_until", value); }
   bool check_latest_version() const { return flag("check_latest_version"); }
   void set_check_latest_version(bool value) { set_flag("check_latest_version", value); }
+  // Where the latest client version is published; a key of its own only when changed.
+  static constexpr const char* DEFAULT_LATEST_VERSION_URL = "https://www.vantrel.org/vantrel/latest_version";
+  std::string latest_version_url() const { return get("latest_version_url").value_or(DEFAULT_LATEST_VERSION_URL); }
 };
 
 // The status of the last backup or restore, loaded from the file at construction.

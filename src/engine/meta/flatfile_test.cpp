@@ -234,7 +234,9 @@ TEST(RecordSplitterTest, RecordsLongerThanTheCapAreSkippedAndTheRestIsRead) {
            at = text.find("of more than 300 bytes", at + 1))
         ++warnings;
       EXPECT_EQ(warnings, k.warnings) << text;
-      if (k.warnings) EXPECT_NE(text.find("that record is ignored"), std::string::npos) << text;
+      if (k.warnings) {
+        EXPECT_NE(text.find("that record is ignored"), std::string::npos) << text;
+      }
     }
   }
 }

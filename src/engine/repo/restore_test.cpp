@@ -191,7 +191,9 @@ TEST_F(RestoreFileTest, TheCacheFindsEachFileInOrderAndPassesOverMissingOnes) {
     SCOPED_TRACE(index_path_text(ask.index));
     RestoreFile* rf = cache.get_rf(ask.index);
     ASSERT_EQ(rf != nullptr, ask.found);
-    if (rf) EXPECT_EQ(rf->index, ask.index);
+    if (rf) {
+      EXPECT_EQ(rf->index, ask.index);
+    }
   }
 }
 
