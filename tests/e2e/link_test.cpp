@@ -350,6 +350,27 @@ TEST_F(LinkTest, PromptsAskForWhatIsMissingAndAnEmptyAnswerAborts) {
   EXPECT_THAT(web.requests(), ::testing::IsEmpty());
 }
 
+// A configuration folder that refuses the key: one line naming the file, nothing registered.
+TEST_F(LinkTest, AnUnwritableConfigurationFolderIsAClearError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  WebStandIn web(web_options());
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(lchown(data().c_str(), 65534, 65534), 0);  // the log may be written, the configuration not
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", vantrel_binary(),
+                                   "link", "-r", web.url(), "-u", "alice", "-n", repository_};
+  RunOptions options;
+  for (const auto& [key, value] : environment()) options.env.emplace(key, value);
+  options.cwd = "/";
+  options.input = std::string(PASSWORD) + "\n";
+  RunResult linked = run_program("/usr/bin/setpriv", args, options);
+  EXPECT_EQ(linked.status, 1) << linked.out << linked.err;
+  EXPECT_THAT(linked.err, HasSubstr("cannot write the key '" + config() + "/id_rsa': Permission denied"));
+  EXPECT_THAT(linked.err, Not(HasSubstr("Traceback")));
+  EXPECT_THAT(web.keys(), ::testing::IsEmpty());
+  EXPECT_FALSE(exists(config() + "/vantrel.properties"));
+}
+
 // The real `crontab` of the cron package, as an unprivileged user (root's table is left alone):
 // the user's own lines stay as they were, and a line that merely names the same command is
 // not the job.

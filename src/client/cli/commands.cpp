@@ -251,15 +251,15 @@ int run_link(const ParsedArgs& args, Context& ctx) {
     return 2;
   }
   const std::string url = option_or_ask(args, "remoteurl", ctx, _("remote url (e.g.: ") + EXAMPLE_URL + "): ");
-  const std::string username = option_or_ask(args, "username", ctx, _("username: "));
-  const std::string password = option_or_ask(args, "password", ctx, _("password or access token: "), true);
-  const std::string name =
-      args.is_none("name") ? platform::get_default_repository_name() : args.get_string("name");
   // The Basic credentials of a plain http:// address cross the network readable by anyone.
   if (core::http::scheme_of(url) == "http")
     std::cerr << _("warning: the address uses http://, so your password is sent unencrypted; use https:// "
                    "when the server offers it")
               << std::endl;
+  const std::string username = option_or_ask(args, "username", ctx, _("username: "));
+  const std::string password = option_or_ask(args, "password", ctx, _("password or access token: "), true);
+  const std::string name =
+      args.is_none("name") ? platform::get_default_repository_name() : args.get_string("name");
   if (int status = link_with_question(backup, ctx, url, username, password, name, force); status != 0) return status;
   try {
     backup.schedule_job();

@@ -2,6 +2,7 @@
 // the server's SSH address and identity; an engine test over SSH proves they work.
 #include <filesystem>
 #include <regex>
+#include <system_error>
 
 #include "client/core/atomic_file.h"
 #include "client/core/controller.h"
@@ -47,6 +48,17 @@ std::string read_public_key(const std::string& path) {
   return key;
 }
 
+// A new key pair at the two paths; a folder that refuses it is the user's to fix, reported
+// as a failure on the client's files.
+void make_identity(const std::string& public_key, const std::string& private_key) {
+  try {
+    platform::ssh_keygen(public_key, private_key);
+  } catch (const std::system_error& e) {
+    if (e.code().category() != std::generic_category() && e.code().category() != std::system_category()) throw;
+    throw FileError(private_key, "write the key", e.code().value());
+  }
+}
+
 }  // namespace
 
 bool is_valid_repository_name(const std::string& name) {
@@ -68,7 +80,7 @@ void Backup::link(const std::string& url, const std::string& username, const std
     // Our identity: made when there is none, made again once when the server refuses it.
     if (!exists(public_key_file_) && !exists(private_key_file_)) {
       log::debug("generating identity");
-      platform::ssh_keygen(public_key_file_, private_key_file_);
+      make_identity(public_key_file_, private_key_file_);
     }
     try {
       const std::string key = read_public_key(public_key_file_);
@@ -77,7 +89,7 @@ void Backup::link(const std::string& url, const std::string& username, const std
     } catch (const std::exception& e) {
       log::debug(std::string("identity refused: ") + e.what());
       log::info("generating new identity");
-      platform::ssh_keygen(public_key_file_, private_key_file_);
+      make_identity(public_key_file_, private_key_file_);
       const std::string key = read_public_key(public_key_file_);
       log::info("exchanging new identity with vantrel server");
       web.add_ssh_key(repository, key);
