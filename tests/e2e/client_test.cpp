@@ -106,7 +106,9 @@ class ClientTest : public ::testing::Test {
     write_settings({{"remotehost", server.remotehost()}, {"repositoryname", repository_}, {"configured", "True"}});
   }
 
-  void write_settings(const std::map<std::string, std::string>& values) {
+  // The latest-version check of every backup asks a closed local port, never the internet.
+  void write_settings(std::map<std::string, std::string> values) {
+    values.emplace("latest_version_url", "http://127.0.0.1:9/vantrel/latest_version");
     std::string text = "#written by the test\n";
     for (const auto& [k, v] : values) text += k + "=" + v + "\n";
     write_file(config() + "/vantrel.properties", text);

@@ -82,6 +82,7 @@ class LinkTest : public ::testing::Test {
   WebStandInOptions web_options(bool https = false) const {
     WebStandInOptions options;
     options.https = https;
+    options.latest_version = "99.1\n";
     options.password = PASSWORD;
     options.ssh = ssh_;
     return options;
@@ -193,11 +194,15 @@ TEST_F(LinkTest, LinksOverHttpAndHttpsSchedulesTheJobAndUnlinks) {
     EXPECT_EQ(m[5].str(), job_command());
     EXPECT_EQ(std::stoi(m[2].str()), std::stoi(m[1].str()) + 15);
 
-    // The new key and identity really log in: a backup goes through.
+    // The new key and identity really log in: a backup goes through. It also says that a
+    // newer version is out (the stand-in announces one).
     write_file(config() + "/patterns", "+" + home() + "\n");
     write_file(home() + "/a.txt", "a\n");
-    RunResult backup = run({"backup", "--force"});
+    write_file(config() + "/vantrel.properties", read_file(config() + "/vantrel.properties") +
+                                                     "latest_version_url=" + web.url() + "/latest\n");
+    RunResult backup = run({"-d", "backup", "--force"}, options);
     EXPECT_EQ(backup.status, 0) << backup.out << backup.err;
+    EXPECT_THAT(backup.out, HasSubstr("new version 99.1 available"));
     EXPECT_EQ(read_file(ssh_->repository_path(repository_) + home() + "/a.txt"), "a\n");
 
     // Linked already: refused without --force.
