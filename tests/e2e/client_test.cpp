@@ -582,8 +582,9 @@ TEST_F(ClientStatusTest, BackupIsDueAfterTheScheduleUnlessPaused) {
     if (c.runs) {
       // Not linked: the run starts, then fails for want of a server, and says so.
       EXPECT_THAT(r.out, HasSubstr("not configured")) << c.name;
-      if (!fs::exists("/run/dbus/system_bus_socket"))
+      if (!fs::exists("/run/dbus/system_bus_socket")) {
         EXPECT_THAT(r.out, HasSubstr("keep awake not supported on this system")) << c.name;
+      }
       EXPECT_EQ(status()["lastresult"], "FAILURE") << c.name;
       EXPECT_EQ(properties_of(config() + "/vantrel.properties").count("pause_until"), 0u) << c.name;
     } else {

@@ -179,12 +179,15 @@ TEST_F(LinkTest, LinksOverHttpAndHttpsSchedulesTheJobAndUnlinks) {
     EXPECT_EQ(properties_of(data() + "/status.properties").size(), 0u);
     for (const WebRequest& request : web.requests()) {
       EXPECT_THAT(request.user_agent, ::testing::StartsWith("vantrel/")) << request.path;
-      if (request.path != "/api/" || request.method != "GET") EXPECT_TRUE(request.authorized) << request.path;
+      if (request.path != "/api/" || request.method != "GET") {
+        EXPECT_TRUE(request.authorized) << request.path;
+      }
     }
     // The password is in no file of the client, the log included.
     EXPECT_THAT(files_holding(dir_.path(), PASSWORD), ::testing::IsEmpty());
-    if (geteuid() == 0 && exists("/var/log/vantrel.log"))  // an administrator's log
+    if (geteuid() == 0 && exists("/var/log/vantrel.log")) {  // an administrator's log
       EXPECT_THAT(read_file("/var/log/vantrel.log"), Not(HasSubstr(PASSWORD)));
+    }
 
     // The job: every 15 minutes, once.
     std::smatch m;
@@ -316,7 +319,9 @@ TEST_F(LinkTest, ARefusedKeyIsMadeAgainOnceAndAPrefixedServerIsFollowed) {
   int posts = 0;
   for (const WebRequest& request : web.requests()) {
     if (request.method == "POST") ++posts;
-    if (request.path != "/api/") EXPECT_THAT(request.path, ::testing::StartsWith("/backup/api/"));
+    if (request.path != "/api/") {
+      EXPECT_THAT(request.path, ::testing::StartsWith("/backup/api/"));
+    }
   }
   EXPECT_EQ(posts, 2);
 }

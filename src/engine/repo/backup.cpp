@@ -1,5 +1,7 @@
 #include "engine/repo/backup.h"
 
+#include "engine/repo/shadow_internal.h"
+
 #include <unistd.h>
 
 #include <deque>
@@ -30,117 +32,13 @@ namespace vantrel::engine::repo {
 
 namespace {
 
-constexpr const char* READ_DIR_SHADOW = "_dir_shadow.ReadDirShadow.";
 constexpr const char* REPO_SHADOW = "_repo_shadow.RepoShadow.";
 
 bool is_super_user() { return ::geteuid() == 0; }
 
 bool preserve_hardlinks() { return globals().preserve_hardlinks != 0; }
 
-std::size_t pipeline_length() { return static_cast<std::size_t>(std::max<std::int64_t>(globals().pipeline_max_length, 3)); }
 
-
-// ---------------------------------------------------------------------------------------------
-// Source side
-
-struct SourceState {
-  std::optional<RPath> root;
-  std::unique_ptr<Select> select;
-  std::shared_ptr<CacheIndexable<RORPath>> cache;
-};
-
-SourceState& source_state() {
-  static SourceState s;
-  return s;
-}
-
-// Hands out a shared record stream.
-class SharedRecords final : public Iter<RORPath> {
- public:
-  explicit SharedRecords(std::shared_ptr<Iter<RORPath>> records) : records_(std::move(records)) {}
-  std::optional<RORPath> next() override { return records_->next(); }
-
- private:
-  std::shared_ptr<Iter<RORPath>> records_;
-};
-
-// The selected source paths as plain records (index and attributes).
-class SelectedRecords final : public Iter<RORPath> {
- public:
-  explicit SelectedRecords(IterPtr<RPath> paths) : paths_(std::move(paths)) {}
-  std::optional<RORPath> next() override {
-    std::optional<RPath> rp = paths_->next();
-    if (!rp) return std::nullopt;
-    return rp->getRORPath();
-  }
-
- private:
-  IterPtr<RPath> paths_;
-};
-
-// The diff record for one signature record.
-Item diff_item(const RORPath& signature) {
-  SourceState& s = source_state();
-  const RORPath* source = s.cache->get(signature.index);
-  RORPath diff = source ? source->getRORPath() : RORPath(signature.index);
-  RORPath sig = signature;
-  if (sig.isflaglinked() && diff.isreg()) {
-    // Another name of a file whose data the repository has: no data travel.
-    sig.close_if_necessary();
-    diff.flaglinked(sig.get_link_flag());
-    return record_to_item(diff);
-  }
-  if (!diff.isreg()) {
-    sig.close_if_necessary();
-    diff.set_attached_filetype("snapshot");
-    return record_to_item(diff);
-  }
-  RPath src(s.root->conn, *s.root->base, diff.index, diff.data);
-  OwnerRead access(src);
-  if (sig.isreg() && sig.has_file()) {
-    auto delta = check_common_error(get_error_handler(ERROR_LOG_LIST_ERROR),
-                                    [&](RORPath& sig_rp, RPath& src_rp) { return get_delta_sigrp_hash(sig_rp, src_rp); },
-                                    sig, src);
-    if (delta) {
-      diff.setfile(std::move(*delta));
-      diff.set_attached_filetype("diff");
-    } else {
-      sig.close_if_necessary();
-      diff = RORPath(signature.index);
-      diff.set_attached_filetype("snapshot");
-    }
-    return record_to_item(diff);
-  }
-  sig.close_if_necessary();
-  auto file = check_common_error(get_error_handler(ERROR_LOG_LIST_ERROR),
-                                 [&](RPath& src_rp) -> std::unique_ptr<File> {
-                                   // The file as listed, and the bytes its record counts: a file
-                                   // that grows while it is read is stored as it was listed.
-                                   return std::make_unique<FileWrapper>(open_as_listed(src_rp));
-                                 },
-                                 src);
-  if (file) {
-    diff.setfile(std::move(*file));
-  } else {
-    diff = RORPath(signature.index);
-  }
-  diff.set_attached_filetype("snapshot");
-  return record_to_item(diff);
-}
-
-class DiffItems final : public ItemIterator {
- public:
-  explicit DiffItems(std::shared_ptr<ItemIterator> signatures) : signatures_(std::move(signatures)) {}
-  std::optional<Item> next() override {
-    std::optional<Item> item = signatures_->next();
-    if (!item) return std::nullopt;
-    if (is_misc_iter_flush_repeat(item->value)) return Item(misc_iter_flush());
-    return diff_item(record_from_item(std::move(*item)));
-  }
-
- private:
-  std::shared_ptr<ItemIterator> signatures_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Repository side: the cache between the merge and the metadata
@@ -159,7 +57,7 @@ struct CacheEntry {
 class CacheCollatedPostProcess {
  public:
   CacheCollatedPostProcess(IterPtr<RecordPair> collated, RPath mirror_root, std::int64_t session_time)
-      : collated_(std::move(collated)), mirror_root_(std::move(mirror_root)), cache_size_(4 * pipeline_length()) {
+      : collated_(std::move(collated)), mirror_root_(std::move(mirror_root)), cache_size_(4 * detail::pipeline_length()) {
     stats_ = &init_statfileobj(static_cast<double>(session_time));
     if (globals().file_statistics) file_stats_ = FileStats::init();
     RPath data_dir = mirror_root_.newpath(*globals().rbdir);
@@ -356,7 +254,7 @@ MirrorRecords previous_mirror(const RPath& mirror_root, std::int64_t prev_time) 
   }
   out.select = std::make_unique<Select>(mirror_root);
   out.select->parse_rbdir_exclude();
-  out.records = std::make_unique<SelectedRecords>(out.select->get_select_iter());
+  out.records = std::make_unique<detail::SelectedRecords>(out.select->get_select_iter());
   return out;
 }
 
@@ -399,7 +297,7 @@ class SignatureItems final : public ItemIterator {
     for (;;) {
       std::optional<RecordPair> pair = cache_->next();
       if (!pair) return std::nullopt;
-      if (remote_ && ++count_ > pipeline_length() - 2) {
+      if (remote_ && ++count_ > detail::pipeline_length() - 2) {
         count_ = 0;
         pending_ = std::move(pair);
         return Item(misc_iter_flush_repeat());
@@ -729,37 +627,6 @@ class RepoPatchITRB : public ITRBranch {
 
 }  // namespace
 
-// --- ReadDirShadow ------------------------------------------------------------------------------
-
-void ReadDirShadow::set_select(const RPath& root, const std::vector<SelectionOption>& options,
-                               const std::vector<std::string>& list_contents) {
-  SourceState& s = source_state();
-  s = SourceState{};
-  s.root = root;
-  s.select = std::make_unique<Select>(root);
-  s.select->parse_selection_args(options, list_contents);
-  s.cache = std::make_shared<CacheIndexable<RORPath>>(std::make_unique<SelectedRecords>(s.select->get_select_iter()),
-                                                      3 * pipeline_length());
-}
-
-std::shared_ptr<ItemIterator> ReadDirShadow::get_select() {
-  SourceState& s = source_state();
-  if (!s.cache) throw InternalError("The source's selection is not set up in this process");
-  return records_to_items(std::make_unique<SharedRecords>(s.cache));
-}
-
-std::shared_ptr<ItemIterator> ReadDirShadow::get_diffs(std::shared_ptr<ItemIterator> signatures) {
-  if (!source_state().cache) throw InternalError("The source's selection is not set up in this process");
-  return std::make_shared<DiffItems>(std::move(signatures));
-}
-
-void ReadDirShadow::reset() { source_state() = SourceState{}; }
-
-const RPath& ReadDirShadow::root() {
-  if (!source_state().root) throw InternalError("The source's selection is not set up in this process");
-  return *source_state().root;
-}
-
 // --- RepoShadow: backup ---------------------------------------------------------------------------
 
 std::shared_ptr<ItemIterator> RepoShadow::get_sigs(const RPath& mirror_root, std::shared_ptr<ItemIterator> source,
@@ -790,7 +657,7 @@ void RepoShadow::apply(const RPath& mirror_root, std::shared_ptr<ItemIterator> d
                        std::int64_t prev_time) {
   BackupState& s = backup_state();
   if (!s.cache) throw InternalError("apply without get_sigs");
-  PatchContext ctx{mirror_root, std::nullopt, {}, s.cache.get()};
+  PatchContext ctx{mirror_root, std::nullopt, {}, s.cache.get(), std::nullopt};
   if (prev_time) {
     ctx.incs_root = incs_root;
     ctx.prev_time_string = timetostring(static_cast<double>(prev_time));
@@ -816,27 +683,7 @@ std::int64_t RepoShadow::close_statistics(double end_time) {
 }
 
 void register_backup_operations(OperationRegistry& registry) {
-  const std::string src = READ_DIR_SHADOW;
-  registry.add(
-      src + "set_select",
-      [](std::vector<Item>& args) {
-        if (args.size() != 3) throw ValueTypeError("set_select takes a root, options and list contents");
-        RPath root = RPath::from_item(args[0]);
-        std::vector<SelectionOption> options;
-        for (const auto& o : args[1].value.get<List>().items) {
-          const auto& t = o.get<Tuple>().items;
-          options.push_back({t.at(0).get<std::string>(), t.at(1).is<Bytes>() ? t.at(1).get<Bytes>().data
-                                                                              : t.at(1).get<std::string>()});
-        }
-        std::vector<std::string> lists;
-        for (const auto& l : args[2].value.get<List>().items) lists.push_back(l.get<Bytes>().data);
-        ReadDirShadow::set_select(root, options, lists);
-        return Item();
-      },
-      access::READING);
-  register_operation(registry, src + "get_select", access::READING, [] { return ReadDirShadow::get_select(); });
-  register_operation(registry, src + "get_diffs", access::READING,
-                     [](std::shared_ptr<ItemIterator> sigs) { return ReadDirShadow::get_diffs(std::move(sigs)); });
+  detail::register_read_dir_operations(registry);
 
   const std::string repo = REPO_SHADOW;
   register_operation(registry, repo + "get_sigs", access::UPDATING,
@@ -850,12 +697,7 @@ void register_backup_operations(OperationRegistry& registry) {
   register_operation(registry, repo + "close_statistics", access::UPDATING,
                      [](double end_time) { return RepoShadow::close_statistics(end_time); });
 
-  // The same steps under the names of API level 200.
-  registry.add("backup.SourceStruct.set_source_select", *registry.find(src + "set_select"), access::READING);
-  register_operation(registry, "backup.SourceStruct.get_source_select", access::READING,
-                     [] { return ReadDirShadow::get_select(); });
-  register_operation(registry, "backup.SourceStruct.get_diffs", access::READING,
-                     [](std::shared_ptr<ItemIterator> sigs) { return ReadDirShadow::get_diffs(std::move(sigs)); });
+  // The same steps under the names of API level 200 (the source side's are with it).
   register_operation(registry, "backup.DestinationStruct.set_rorp_cache", access::UPDATING,
                      [](RPath mirror_root, std::shared_ptr<ItemIterator> source, std::int64_t prev_time, bool remote) {
                        backup_state().signatures = RepoShadow::get_sigs(mirror_root, std::move(source), prev_time, remote);

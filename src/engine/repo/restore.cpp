@@ -1,5 +1,7 @@
 #include "engine/repo/restore.h"
 
+#include "engine/repo/shadow_internal.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,17 +11,13 @@
 #include <deque>
 #include <map>
 
-#include "engine/core/confined.h"
 #include "engine/core/errors.h"
 #include "engine/core/globals.h"
 #include "engine/core/log.h"
 #include "engine/core/time.h"
 #include "engine/files/delta.h"
-#include "engine/files/fill_in_iter.h"
 #include "engine/files/hash.h"
 #include "engine/files/record_items.h"
-#include "engine/files/robust.h"
-#include "engine/files/tree_reducer.h"
 #include "engine/meta/manager.h"
 #include "engine/repo/hardlink.h"
 #include "engine/repo/layout.h"
@@ -46,14 +44,26 @@ class EmptyFile final : public File {
   CloseValue close() override { return CloseValue(); }
 };
 
-Index parent_of(const Index& index) { return Index(index.begin(), index.end() - (index.empty() ? 0 : 1)); }
-
 // The type of one element of a chain: the mirror path counts as an uncompressed snapshot.
 std::string chain_type(const RPath& rp) {
   if (!rp.increment_info()) return "snapshot";
   return rp.increment_info()->type;
 }
 bool chain_compressed(const RPath& rp) { return rp.increment_info() && rp.increment_info()->compressed; }
+
+// Return-code bits collected by the repository side of the running loop.
+int& loop_problems() {
+  static int bits = RET_CODE_OK;
+  return bits;
+}
+
+}  // namespace
+
+// --- shared by both sides ---------------------------------------------------------------------
+
+namespace detail {
+
+Index parent_of(const Index& index) { return Index(index.begin(), index.end() - (index.empty() ? 0 : 1)); }
 
 // A record's index must name entries below the restored tree: no empty component, no "."
 // or "..", no "/". Metadata is outside input; a damaged or crafted record must not lead a
@@ -67,13 +77,38 @@ void check_index_components(const Index& index) {
   }
 }
 
-// Return-code bits collected by the repository side of the running loop.
-int& loop_problems() {
-  static int bits = RET_CODE_OK;
-  return bits;
+namespace {
+
+std::vector<SelectionOption> options_from_value(const Value& v) {
+  std::vector<SelectionOption> options;
+  for (const auto& o : v.get<List>().items) {
+    const auto& t = o.get<Tuple>().items;
+    options.push_back({t.at(0).get<std::string>(), t.at(1).is<Bytes>() ? t.at(1).get<Bytes>().data
+                                                                        : t.at(1).get<std::string>()});
+  }
+  return options;
+}
+
+std::vector<std::string> lists_from_value(const Value& v) {
+  std::vector<std::string> lists;
+  for (const auto& l : v.get<List>().items) lists.push_back(l.get<Bytes>().data);
+  return lists;
 }
 
 }  // namespace
+
+void register_set_select(OperationRegistry& registry, const std::string& name, SetSelect set_select, Access access) {
+  registry.add(
+      name,
+      [set_select](std::vector<Item>& args) {
+        if (args.size() != 3) throw ValueTypeError("set_select takes a path, options and list contents");
+        set_select(RPath::from_item(args[0]), options_from_value(args[1].value), lists_from_value(args[2].value));
+        return Item();
+      },
+      access);
+}
+
+}  // namespace detail
 
 // --- temporary files ----------------------------------------------------------------------------
 
@@ -340,7 +375,7 @@ bool CachedRF::add_rfs(const Index& index, const RORPath* record) {
   if (index.empty() || index == root_.index) {
     fresh.push_back(root_);
   } else {
-    const Index parent = parent_of(index);
+    const Index parent = detail::parent_of(index);
     if (perm_changer_) (*perm_changer_)(parent);
     RestoreFile parent_rf(root_.mirror_rp.new_index(parent), root_.inc_rp.new_index(parent), {});
     fresh = parent_rf.yield_sub_rfs();
@@ -372,7 +407,7 @@ RestoreFile* CachedRF::get_rf(const Index& index, const RORPath* record) {
       return &rf;
     }
     if (rf.index > index) {
-      if (parent_of(rf.index) == parent_of(index)) return nullptr;
+      if (detail::parent_of(rf.index) == detail::parent_of(index)) return nullptr;
       if (!list_directory()) return nullptr;
       continue;
     }
@@ -576,7 +611,7 @@ class RestoreDiffs final : public ItemIterator {
       auto pair = pairs_->next();
       if (!pair) return std::nullopt;
       auto& [repo, target] = *pair;
-      if (repo) check_index_components(repo->index);
+      if (repo) detail::check_index_components(repo->index);
       const bool registered = links && repo && repo->lstat() != FileType::none;
       if (registered) hardlink::add_rorp(*repo, target ? &*target : nullptr);
       // The member is done once its diff is made, whichever way this pass goes on.
@@ -693,306 +728,6 @@ std::shared_ptr<ItemIterator> RepoShadow::list_files_changed_since(const RPath& 
   return std::make_shared<ChangedSince>(std::move(older), std::move(newer));
 }
 
-// --- the target side ------------------------------------------------------------------------------------
-
-namespace {
-
-struct TargetState {
-  std::unique_ptr<Select> select;
-  int problems = RET_CODE_OK;
-};
-
-TargetState& target_state() {
-  static TargetState s;
-  return s;
-}
-
-class SelectedTargetRecords final : public Iter<RORPath> {
- public:
-  explicit SelectedTargetRecords(std::unique_ptr<Select> owned, Select* select)
-      : owned_(std::move(owned)), paths_(select->get_select_iter()) {}
-  std::optional<RORPath> next() override {
-    std::optional<RPath> rp = paths_->next();
-    if (!rp) return std::nullopt;
-    return rp->getRORPath();
-  }
-
- private:
-  std::unique_ptr<Select> owned_;
-  IterPtr<RPath> paths_;
-};
-
-// Makes sure that writing at index stays inside the target: every directory on the way from
-// the target root to the entry's parent must be a real directory, not a link.
-class InsideTarget {
- public:
-  explicit InsideTarget(const RPath& root) : root_(root) {}
-  void check(const Index& index) {
-    if (index.empty()) return;
-    const Index parent = parent_of(index);
-    if (verified_ && index_has_prefix(parent, *verified_) && parent.size() == verified_->size()) return;
-    for (std::size_t len = 1; len <= parent.size(); ++len) {
-      RPath rp = root_.new_index(Index(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(len)));
-      if (!rp.isdir())
-        log_fatal("Refusing to write " + root_.new_index_empty(index).str() + ": " + rp.str() +
-                  " is not a directory of the target, and writing through it could lead outside the target");
-    }
-    verified_ = parent;
-  }
-
- private:
-  RPath root_;
-  std::optional<Index> verified_;
-};
-
-struct TargetContext {
-  RPath root;
-  InsideTarget inside;
-  std::optional<RPath> looked_up;  // the last target entry read by can_fast_process
-  std::optional<Index> kept_dir;   // a directory left in place, with everything below it
-
-  bool below_kept(const Index& index) const {
-    return kept_dir && index.size() > kept_dir->size() && std::equal(kept_dir->begin(), kept_dir->end(), index.begin());
-  }
-
-  RPath entry(const Index& index) {
-    if (looked_up && looked_up->index == index) {
-      RPath rp = std::move(*looked_up);
-      looked_up.reset();
-      return rp;
-    }
-    return root.new_index(index);
-  }
-};
-
-class DirPatchITRB : public ITRBranch {
- public:
-  explicit DirPatchITRB(TargetContext* ctx) : ctx_(ctx) {}
-
-  bool can_fast_process(const Index& index, const RORPath& diff) const {
-    if (diff.isdir()) return false;
-    ctx_->looked_up = ctx_->root.new_index(index);
-    return !ctx_->looked_up->isdir();
-  }
-
-  // Every entry is a file of its own: a per-file error (no permission, a name the target's
-  // file system refuses) leaves it as it was, counts as failed, and the restore goes on; a
-  // directory that fails keeps everything below it as it was.
-  void fast_process_file(const Index& index, const RORPath& diff) {
-    if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
-                            [&](const RORPath& d) { process_file(index, d); }, diff))
-      target_state().problems |= RET_CODE_FILE_ERR;
-  }
-
-  void start_process_directory(const Index& index, const RORPath& diff) {
-    if (check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
-                           [&](const RORPath& d) { start_directory(index, d); }, diff))
-      return;
-    target_state().problems |= RET_CODE_FILE_ERR;
-    kept_ = true;
-    if (!ctx_->below_kept(index)) ctx_->kept_dir = index;
-  }
-
-  void end_process_directory() {
-    if (kept_) return;
-    if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](const RPath&) { end_directory(); },
-                            *base_rp_))
-      target_state().problems |= RET_CODE_FILE_ERR;
-  }
-
- private:
-  void process_file(const Index& index, const RORPath& diff_in) {
-    ctx_->inside.check(index);
-    if (ctx_->below_kept(index)) return;
-    RORPath diff = diff_in;
-    RPath target = ctx_->entry(index);
-    RPath tf = target.get_temp_rpath(true);
-    TempFileRemover remove_temp(tf);
-    patch_to_temp(target, diff, tf);
-    rename(tf, target);
-    remove_temp.keep();
-  }
-
-  void start_directory(const Index& index, const RORPath& diff_in) {
-    ctx_->inside.check(index);
-    if (ctx_->below_kept(index)) {
-      kept_ = true;
-      return;
-    }
-    RORPath diff = diff_in;
-    base_rp_ = ctx_->entry(index);
-    if (diff.isdir()) {
-      dir_update_ = diff.getRORPath();
-      if (!base_rp_->isdir()) {
-        if (base_rp_->lstat() != FileType::none) base_rp_->delete_();
-        base_rp_->mkdir();
-      }
-      base_rp_->chmod(0700);
-      return;
-    }
-    if (diff.get_attached_filetype().value_or("snapshot") != "snapshot")
-      throw InternalError("A directory can only be replaced by a snapshot, not by " + diff.str());
-    if (!keep_directory(index)) return;
-    RPath replacement = base_rp_->get_temp_rpath(true);
-    patch_to_temp(*base_rp_, diff, replacement);
-    dir_replacement_ = replacement;
-    base_rp_->chmod(0700);
-  }
-
-  void end_directory() {
-    if (dir_update_) {
-      base_rp_->setdata();
-      if (!base_rp_->isdir()) {
-        // Someone else replaced it while the restore wrote below it: what was written stays
-        // in the directory that was reached, and nothing is done to what took its place.
-        Log("Directory " + base_rp_->str() + " was replaced by a " + file_type_name(base_rp_->lstat()) +
-                " while the restore wrote into it; its attributes are not set",
-            log_level::ERROR);
-        target_state().problems |= RET_CODE_FILE_ERR;
-        return;
-      }
-      copy_attribs(*dir_update_, *base_rp_);
-      return;
-    }
-    base_rp_->setdata();
-    if (base_rp_->lstat() != FileType::none) base_rp_->delete_();
-    if (dir_replacement_) {
-      dir_replacement_->setdata();
-      if (dir_replacement_->lstat() != FileType::none) rename(*dir_replacement_, *base_rp_);
-    }
-  }
-
-  // A directory in the target that the restore would replace by something else: a non-empty
-  // one goes only when it is the target itself (named by the user, who is told what goes);
-  // inside the target it is kept, and that entry counts as failed. Answers whether the
-  // replacement goes ahead.
-  bool keep_directory(const Index& index) {
-    std::vector<std::string> names = base_rp_->listdir();
-    if (names.empty()) return true;
-    std::sort(names.begin(), names.end());
-    std::string shown;
-    for (std::size_t i = 0; i < names.size() && i < 5; ++i) shown += (i ? ", " : "") + utils::to_str(names[i]);
-    if (names.size() > 5) shown += ", ...";
-    if (index == ctx_->root.index) {
-      Log("Target path " + base_rp_->str() + " is a directory holding " + std::to_string(names.size()) +
-              " entries (" + shown + "); it is deleted with everything below it and replaced by the restored file",
-          log_level::WARNING);
-      return true;
-    }
-    Log("Not replacing the directory " + base_rp_->str() + ", which holds " + std::to_string(names.size()) +
-            " entries (" + shown + "), by the restored file: remove it first, or restore that path with it as the "
-            "target",
-        log_level::ERROR);
-    target_state().problems |= RET_CODE_FILE_ERR;
-    kept_ = true;
-    ctx_->kept_dir = index;
-    return false;
-  }
-
-  void patch_to_temp(RPath& basis, RORPath& diff, RPath& out) {
-    std::optional<CloseValue> cv;
-    if (diff.isflaglinked()) {
-      // The first member comes earlier in this pass and lies inside the target like any
-      // other entry: its index is checked as the entry's own.
-      const Index& first = diff.get_link_flag();
-      check_index_components(first);
-      if (!(first < diff.index))
-        log_fatal("Refusing to link " + out.str() + " to '" + index_path_text(first) +
-                  "', which is not restored before it");
-      ctx_->inside.check(first);
-      hardlink::link_rp(first, out, ctx_->root);
-      out.setdata();
-    } else if (diff.get_attached_filetype().value_or("snapshot") == "snapshot") {
-      cv = copy(diff, out);  // keeps out's attributes up to date
-    } else {
-      cv = patch_local(basis, diff, &out);
-      out.setdata();
-    }
-    if (out.lstat() == FileType::none) return;
-    if (diff.isreg() && !diff.isflaglinked()) check_hash(diff, cv);
-    copy_attribs(diff, out);
-  }
-
-  void check_hash(const RORPath& diff, const std::optional<CloseValue>& cv) {
-    const Report* report = cv ? cv->report() : nullptr;
-    if (!diff.has_sha1()) {
-      Log("Hash for file " + diff.str() + " missing, cannot check", log_level::WARNING);
-      return;
-    }
-    if (!report) return;
-    if (report->sha1_digest == diff.get_sha1()) {
-      Log("Hash " + diff.get_sha1() + " of file " + diff.str() + " verified", log_level::DEBUG);
-      return;
-    }
-    Log("Calculated hash " + report->sha1_digest + " of file " + diff.str() + " doesn't match recorded hash " +
-            diff.get_sha1() + ". Your backup repository may be corrupted!",
-        log_level::ERROR);
-    target_state().problems |= RET_CODE_FILE_ERR;
-  }
-
-  TargetContext* ctx_;
-  std::optional<RPath> base_rp_;
-  std::optional<RORPath> dir_update_;
-  std::optional<RPath> dir_replacement_;
-  bool kept_ = false;  // a non-empty directory inside the target stays
-};
-
-std::vector<SelectionOption> options_from_value(const Value& v) {
-  std::vector<SelectionOption> options;
-  for (const auto& o : v.get<List>().items) {
-    const auto& t = o.get<Tuple>().items;
-    options.push_back({t.at(0).get<std::string>(), t.at(1).is<Bytes>() ? t.at(1).get<Bytes>().data
-                                                                        : t.at(1).get<std::string>()});
-  }
-  return options;
-}
-
-std::vector<std::string> lists_from_value(const Value& v) {
-  std::vector<std::string> lists;
-  for (const auto& l : v.get<List>().items) lists.push_back(l.get<Bytes>().data);
-  return lists;
-}
-
-}  // namespace
-
-void WriteDirShadow::set_select(const RPath& target, const std::vector<SelectionOption>& options,
-                                const std::vector<std::string>& list_contents) {
-  auto select = std::make_unique<Select>(target);
-  select->parse_selection_args(options, list_contents);
-  target_state().select = std::move(select);
-}
-
-std::shared_ptr<ItemIterator> WriteDirShadow::get_sigs_select(const RPath& target) {
-  TargetState& s = target_state();
-  if (s.select) return records_to_items(std::make_unique<SelectedTargetRecords>(nullptr, s.select.get()));
-  auto whole = std::make_unique<Select>(target);
-  whole->parse_selection_args({}, {});
-  Select* raw = whole.get();
-  return records_to_items(std::make_unique<SelectedTargetRecords>(std::move(whole), raw));
-}
-
-int WriteDirShadow::apply(const RPath& target, std::shared_ptr<ItemIterator> diffs) {
-  TargetState& s = target_state();
-  s.problems = RET_CODE_OK;
-  // Every write below the target goes through descriptors held from the target down, so that
-  // a folder swapped for a link while the restore runs cannot lead it outside.
-  const ConfinedTree confined(target.path);
-  TargetContext ctx{target, InsideTarget(target), std::nullopt, std::nullopt};
-  IterTreeReducer<DirPatchITRB> itr([&ctx] { return std::make_unique<DirPatchITRB>(&ctx); });
-  IterPtr<RORPath> records = fill_in_iter<RORPath>(items_to_records(std::move(diffs)), target);
-  while (auto diff = records->next()) {
-    check_index_components(diff->index);
-    Log("Processing changed file " + diff->str(), log_level::INFO);
-    if (!itr(diff->index, *diff)) break;
-  }
-  itr.finish_processing();
-  RPath root = target;
-  root.setdata();
-  return s.problems;
-}
-
-void WriteDirShadow::reset() { target_state() = TargetState{}; }
-
 // --- registration -----------------------------------------------------------------------------------------
 
 void register_restore_operations(OperationRegistry& registry) {
@@ -1003,15 +738,7 @@ void register_restore_operations(OperationRegistry& registry) {
                      });
   register_operation(registry, repo + "finish_loop", access::READING,
                      [] { return static_cast<std::int64_t>(RepoShadow::finish_loop()); });
-  registry.add(
-      repo + "set_select",
-      [](std::vector<Item>& args) {
-        if (args.size() != 3) throw ValueTypeError("set_select takes a target, options and list contents");
-        RestoreLoop::set_select(RPath::from_item(args[0]), options_from_value(args[1].value),
-                                lists_from_value(args[2].value));
-        return Item();
-      },
-      access::READING);
+  detail::register_set_select(registry, repo + "set_select", RestoreLoop::set_select, access::READING);
   register_operation(registry, repo + "get_diffs", access::READING,
                      [](std::shared_ptr<ItemIterator> target) { return RepoShadow::get_diffs(std::move(target)); });
   register_operation(registry, repo + "list_files_at_time", access::READING,
@@ -1023,21 +750,7 @@ void register_restore_operations(OperationRegistry& registry) {
                        return RepoShadow::list_files_changed_since(mirror, incs, data, time);
                      });
 
-  const std::string dir = "_dir_shadow.WriteDirShadow.";
-  registry.add(
-      dir + "set_select",
-      [](std::vector<Item>& args) {
-        if (args.size() != 3) throw ValueTypeError("set_select takes a target, options and list contents");
-        WriteDirShadow::set_select(RPath::from_item(args[0]), options_from_value(args[1].value),
-                                   lists_from_value(args[2].value));
-        return Item();
-      },
-      access::WRITING);
-  register_operation(registry, dir + "get_sigs_select", access::WRITING,
-                     [](RPath target) { return WriteDirShadow::get_sigs_select(target); });
-  register_operation(registry, dir + "apply", access::WRITING, [](RPath target, std::shared_ptr<ItemIterator> diffs) {
-    return static_cast<std::int64_t>(WriteDirShadow::apply(target, std::move(diffs)));
-  });
+  detail::register_write_dir_operations(registry);
 }
 
 }  // namespace vantrel::engine::repo
