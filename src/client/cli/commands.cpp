@@ -14,6 +14,8 @@
 #include "client/platform/i18n.h"
 #include "client/platform/logging.h"
 #include "client/platform/platform.h"
+#include "ui/app.h"
+#include "ui/morvish/component.h"
 
 namespace vantrel::cli {
 
@@ -29,19 +31,6 @@ constexpr const char* EXAMPLE_URL = "https://backup.example.com:8443";
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// The commands whose controller steps do not exist yet: parsed completely, then refused.
-int not_available(const char* name) {
-  std::ostringstream text;
-  text << "the `" << name << "` command is not available in this version yet";
-  std::cerr << text.str() << "\n";
-  log::file_only(log::Level::error, text.str());
-  return 1;
-}
-
-std::function<int(const ParsedArgs&, Context&)> pending(const char* name) {
-  return [name](const ParsedArgs&, Context&) { return not_available(name); };
 }
 
 void add_force(Parser& p, const char* help) { p.add_argument({"--force"}).flag().help(_(help)); }
@@ -297,6 +286,24 @@ int run_unlink(const ParsedArgs&, Context&) {
   return 0;
 }
 
+// The windows: a missing display, template or theme file is one line naming it.
+int run_ui(const ParsedArgs&, Context& ctx) {
+  core::Backup backup;
+  try {
+    return ui::run_ui(backup);
+  } catch (const ui::ResourceError& e) {
+    log::file_only(log::Level::error, e.what());
+    std::cerr << ctx.prog << ": " << e.what() << "\n";
+  } catch (const morvish::TkError& e) {
+    log::file_only(log::Level::error, e.what());
+    std::cerr << ctx.prog << ": " << _("cannot open the window") << ": " << e.what() << "\n";
+  } catch (const morvish::TemplateError& e) {
+    log::file_only(log::Level::error, e.what());
+    std::cerr << ctx.prog << ": " << e.what() << "\n";
+  }
+  return 1;
+}
+
 }  // namespace
 
 const std::vector<Command>& commands() {
@@ -359,7 +366,7 @@ const std::vector<Command>& commands() {
              .help(_("clear previously set delay"));
        },
        run_pause},
-      {"ui", "open graphical user interface (default when calling vantrelw)", [](Parser&) {}, pending("ui")},
+      {"ui", "open graphical user interface (default when calling vantrelw)", [](Parser&) {}, run_ui},
   };
   return table;
 }
