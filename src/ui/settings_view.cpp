@@ -63,7 +63,11 @@ void SettingsView::check_latest() {
         core::LatestCheck check(url);
         CheckResult r;
         r.is_latest = check.is_latest();
-        if (!r.is_latest) r.latest = check.get_latest_version();
+        if (!r.is_latest) {
+          r.latest = check.get_latest_version();
+          r.latest.erase(r.latest.find_last_not_of(" \t\r\n") + 1);
+          r.latest.erase(0, r.latest.find_first_not_of(" \t\r\n"));
+        }
         return r;
       },
       [self](CheckResult r) {

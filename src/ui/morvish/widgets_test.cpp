@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "ui/morvish/component.h"
+#include "ui/morvish/screenshot.h"
 
 namespace vantrel::morvish {
 namespace {
@@ -291,71 +291,6 @@ TEST_F(WidgetsTest, ThemeFileAndThemeGiveTheWindowBackground) {
   EXPECT_THROW(configure_tk(missing), std::invalid_argument);
 }
 
-// ---- screenshot ----
-
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-void png_chunk(std::ofstream& out, const char* type, const std::string& data) {
-  unsigned char len[4] = {static_cast<unsigned char>(data.size() >> 24), static_cast<unsigned char>(data.size() >> 16),
-                          static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size())};
-  out.write(reinterpret_cast<char*>(len), 4);
-  std::string body = std::string(type, 4) + data;
-  out.write(body.data(), static_cast<std::streamsize>(body.size()));
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-  unsigned char c[4] = {static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
-                        static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
-  out.write(reinterpret_cast<char*>(c), 4);
-}
-
-// Converts an xwd dump (24-bit TrueColor, 32 bits per pixel) to PNG; returns the number of
-// distinct colours seen.
-size_t xwd_to_png(const fs::path& xwd, const fs::path& png) {
-  std::ifstream in(xwd, std::ios::binary);
-  std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u = reinterpret_cast<const unsigned char*>(d.data());
-  if (d.size() < 100) throw std::runtime_error("short xwd file");
-  std::uint32_t header = be32(u), width = be32(u + 16), height = be32(u + 20), byte_order = be32(u + 28);
-  std::uint32_t bpp = be32(u + 44), bytes_per_line = be32(u + 48), ncolors = be32(u + 76);
-  std::uint32_t rmask = be32(u + 56), gmask = be32(u + 60), bmask = be32(u + 64);
-  if (bpp != 32) throw std::runtime_error("unexpected xwd pixel size " + std::to_string(bpp));
-  size_t offset = header + ncolors * 12;
-  if (d.size() < offset + size_t(bytes_per_line) * height) throw std::runtime_error("truncated xwd file");
-  auto shift = [](std::uint32_t m) { int s = 0; while (m && !(m & 1)) { m >>= 1; ++s; } return s; };
-  std::string raw;
-  std::set<std::uint32_t> colours;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    raw += '\0';
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const unsigned char* p = u + offset + size_t(y) * bytes_per_line + x * 4;
-      std::uint32_t v = byte_order == 0 ? (p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24) : be32(p);
-      unsigned char r = (v & rmask) >> shift(rmask), g = (v & gmask) >> shift(gmask), b = (v & bmask) >> shift(bmask);
-      raw += static_cast<char>(r);
-      raw += static_cast<char>(g);
-      raw += static_cast<char>(b);
-      colours.insert(r << 16 | g << 8 | b);
-    }
-  }
-  uLongf size = compressBound(raw.size());
-  std::string z(size, '\0');
-  compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
-  z.resize(size);
-  std::ofstream out(png, std::ios::binary);
-  out.write("\x89PNG\r\n\x1a\n", 8);
-  std::string ihdr(13, '\0');
-  for (int i = 0; i < 4; ++i) {
-    ihdr[i] = static_cast<char>(width >> (24 - 8 * i));
-    ihdr[4 + i] = static_cast<char>(height >> (24 - 8 * i));
-  }
-  ihdr[8] = 8;  // bit depth
-  ihdr[9] = 2;  // RGB
-  png_chunk(out, "IHDR", ihdr);
-  png_chunk(out, "IDAT", z);
-  png_chunk(out, "IEND", "");
-  return colours.size();
-}
-
 TEST_F(WidgetsTest, SampleWindowScreenshotIsNotBlank) {
   auto w = make(
       "<toplevel title=\"Sample\" geometry=\"320x200+0+0\">"
@@ -366,14 +301,8 @@ TEST_F(WidgetsTest, SampleWindowScreenshotIsNotBlank) {
       "<Button text=\"Start\" pack-side=\"right\"/></toplevel>");
   update();
   pause(100);
-  const char* dir_env = std::getenv("MORVISH_SCREENSHOT_DIR");
-  fs::path dir = dir_env ? fs::path(dir_env) : fs::temp_directory_path() / "morvish_screenshots";
-  fs::create_directories(dir);
-  fs::path xwd = dir / "sample_window.xwd", png = dir / "sample_window.png";
-  std::string command = "xwd -silent -root -display " + std::string(std::getenv("DISPLAY")) + " -out " + xwd.string();
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  size_t colours = xwd_to_png(xwd, png);
-  fs::remove(xwd);
+  fs::path png = screenshot_dir() / "sample_window.png";
+  size_t colours = take_screenshot(png);
   EXPECT_GT(colours, 8u) << "the screenshot looks blank: " << png;
   EXPECT_GT(fs::file_size(png), 1000u);
 }
