@@ -252,6 +252,14 @@ class UiTest : public ::testing::Test {
     entry.call({entry.path(), "insert", "end", text});
   }
   static void invoke(const Widget& button) { button.call({button.path(), "invoke"}); }
+  // A key pressed in `w`: Tk gives key events to the window with the input focus.
+  static void press(const Widget& w, const std::string& key) {
+    w.call({"update"});
+    w.call({"focus", "-force", w.path()});
+    w.call({"update"});
+    ASSERT_EQ(w.call({"focus"}), w.path()) << "no input focus for " << key;
+    w.call({"event", "generate", w.path(), key});
+  }
   static std::string text(const Widget& w) { return w.cget("text"); }
 
   testing::WebStandInOptions web_options(bool https = false) const {
@@ -320,8 +328,7 @@ TEST_F(UiTest, SetupWindowLinksAfterAWrongPasswordAndAnExistingNameAnsweredNo) {
   // The right password, by the Return key; replacing the existing repository declined.
   type(setup->widget("password"), PASSWORD);
   robot_.answer("no");
-  setup->root.call({"focus", "-force", setup->widget("password").path()});
-  setup->root.call({"event", "generate", setup->widget("password").path(), "<Return>"});
+  press(setup->widget("password"), "<Return>");
   ASSERT_TRUE(wait_for([&] { return robot_.idle() && !morvish::truthy(setup->data->get("linking")); }));
   ASSERT_EQ(robot_.boxes.size(), 2u);
   EXPECT_EQ(robot_.boxes[1].title, "Repository name already exists");
@@ -651,10 +658,10 @@ TEST_F(UiTest, CredentialDialogNeedsAPasswordAndEscapeCancels) {
     dialog->data->set("username", "alice");
     main.call({"update"});
     if (!cancel) Robot::shoot(main, "credential_dialog");
-    main.call({"event", "generate", dialog->root.path(), "<Return>"});
+    press(dialog->widget("password"), "<Return>");
     EXPECT_TRUE(dialog->root.exists()) << "closed without a password";
     type(dialog->widget("password"), "secret");
-    main.call({"event", "generate", dialog->root.path(), cancel ? "<Escape>" : "<Return>"});
+    press(dialog->widget("password"), cancel ? "<Escape>" : "<Return>");
     EXPECT_FALSE(dialog->root.exists());
     EXPECT_EQ(dialog->data->get("password"), morvish::Value(cancel ? "" : "secret"));
   }
