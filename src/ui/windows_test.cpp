@@ -127,11 +127,14 @@ class Robot {
   std::vector<Box> boxes;
   std::vector<Box> unexpected;
 
-  static void shoot(const Widget& w, const std::string& name) {
+  static void shoot(const Widget& w, const std::string& name, const std::string& window = ".") {
     w.call({"update"});
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     w.call({"update"});
-    size_t colours = morvish::take_screenshot(morvish::screenshot_dir() / (name + ".png"));
+    // The main window, with whatever shows over it.
+    auto number = [&](const char* what) { return std::stoi(w.call({"winfo", what, window})); };
+    morvish::Area area{number("rootx"), number("rooty"), number("width"), number("height")};
+    size_t colours = morvish::take_screenshot(morvish::screenshot_dir() / (name + ".png"), area);
     EXPECT_GT(colours, 8u) << name << " looks blank";
   }
 
@@ -653,11 +656,12 @@ TEST_F(UiTest, AMissingTemplateIsOneErrorNamingTheFile) {
 TEST_F(UiTest, CredentialDialogNeedsAPasswordAndEscapeCancels) {
   Widget main = morvish::create_toplevel(nullptr);
   windows_.push_back(main);
+  main.call({"wm", "withdraw", "."});  // only the dialog on the display
   for (bool cancel : {false, true}) {
     auto dialog = make_view<CredentialDialog>(&main);
     dialog->data->set("username", "alice");
     main.call({"update"});
-    if (!cancel) Robot::shoot(main, "credential_dialog");
+    if (!cancel) Robot::shoot(main, "credential_dialog", dialog->root.path());
     press(dialog->widget("password"), "<Return>");
     EXPECT_TRUE(dialog->root.exists()) << "closed without a password";
     type(dialog->widget("password"), "secret");

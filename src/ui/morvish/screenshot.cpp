@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -35,9 +36,7 @@ void png_chunk(std::ofstream& out, const char* type, const std::string& data) {
 
 }  // namespace
 
-// Converts an xwd dump (24-bit TrueColor, 32 bits per pixel) to PNG; returns the number of
-// distinct colours seen.
-size_t xwd_to_png(const fs::path& xwd, const fs::path& png) {
+size_t xwd_to_png(const fs::path& xwd, const fs::path& png, Area area) {
   std::ifstream in(xwd, std::ios::binary);
   std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto u = reinterpret_cast<const unsigned char*>(d.data());
@@ -49,11 +48,17 @@ size_t xwd_to_png(const fs::path& xwd, const fs::path& png) {
   size_t offset = header + ncolors * 12;
   if (d.size() < offset + size_t(bytes_per_line) * height) throw std::runtime_error("truncated xwd file");
   auto shift = [](std::uint32_t m) { int s = 0; while (m && !(m & 1)) { m >>= 1; ++s; } return s; };
+  // The area, kept within the dump.
+  std::uint32_t x0 = std::min<std::uint32_t>(std::max(area.x, 0), width);
+  std::uint32_t y0 = std::min<std::uint32_t>(std::max(area.y, 0), height);
+  std::uint32_t x1 = area.width > 0 ? std::min<std::uint32_t>(x0 + area.width, width) : width;
+  std::uint32_t y1 = area.height > 0 ? std::min<std::uint32_t>(y0 + area.height, height) : height;
+  if (x1 <= x0 || y1 <= y0) throw std::runtime_error("screenshot area outside the display");
   std::string raw;
   std::set<std::uint32_t> colours;
-  for (std::uint32_t y = 0; y < height; ++y) {
+  for (std::uint32_t y = y0; y < y1; ++y) {
     raw += '\0';
-    for (std::uint32_t x = 0; x < width; ++x) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
       const unsigned char* p = u + offset + size_t(y) * bytes_per_line + x * 4;
       std::uint32_t v = byte_order == 0 ? (p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24) : be32(p);
       unsigned char r = (v & rmask) >> shift(rmask), g = (v & gmask) >> shift(gmask), b = (v & bmask) >> shift(bmask);
@@ -71,8 +76,8 @@ size_t xwd_to_png(const fs::path& xwd, const fs::path& png) {
   out.write("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr(13, '\0');
   for (int i = 0; i < 4; ++i) {
-    ihdr[i] = static_cast<char>(width >> (24 - 8 * i));
-    ihdr[4 + i] = static_cast<char>(height >> (24 - 8 * i));
+    ihdr[i] = static_cast<char>((x1 - x0) >> (24 - 8 * i));
+    ihdr[4 + i] = static_cast<char>((y1 - y0) >> (24 - 8 * i));
   }
   ihdr[8] = 8;  // bit depth
   ihdr[9] = 2;  // RGB
@@ -91,14 +96,14 @@ std::filesystem::path screenshot_dir() {
   return dir;
 }
 
-size_t take_screenshot(const std::filesystem::path& png) {
+size_t take_screenshot(const std::filesystem::path& png, Area area) {
   const char* display = std::getenv("DISPLAY");
   if (!display) throw std::runtime_error("no DISPLAY for a screenshot");
   std::filesystem::path xwd = png;
   xwd.replace_extension(".xwd");
   std::string command = "xwd -silent -root -display " + std::string(display) + " -out '" + xwd.string() + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-  size_t colours = xwd_to_png(xwd, png);
+  size_t colours = xwd_to_png(xwd, png, area);
   std::filesystem::remove(xwd);
   return colours;
 }
