@@ -75,13 +75,7 @@ void run_modal(const morvish::Widget& dialog, const morvish::Widget& master) {
   dialog.call({"tk::PlaceWindow", dialog.path(), "widget", window});
   dialog.call({"tkwait", "visibility", dialog.path()});
   if (dialog.exists()) dialog.call({"grab", "set", dialog.path()});
-  auto& loop = morvish::EventLoop::current();
-  while (dialog.exists()) {
-    while (morvish::process_one_event()) loop.run_ready();
-    loop.run_ready();
-    if (!dialog.exists()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  morvish::EventLoop::current().run_until([&] { return !dialog.exists(); });
 }
 
 void register_windows() {

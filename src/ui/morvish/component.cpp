@@ -363,17 +363,15 @@ void Component::build(const Widget* master) {
 
 void Component::mainloop() {
   if (!root.is_main_window()) throw TkError("mainloop needs a component whose root is a main window");
-  auto& loop = EventLoop::current();
-  for (;;) {
+  // Between events the thread sleeps until the next window event, timer or task (a
+  // worker's result wakes it), so an idle window costs no CPU.
+  EventLoop::current().run_until([this] {
     try {
-      if (root.call({"winfo", "exists", "."}) != "1") break;
+      return root.call({"winfo", "exists", "."}) != "1";
     } catch (const TkError&) {
-      break;
+      return true;
     }
-    while (process_one_event()) loop.run_ready();
-    loop.run_ready();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  });
 }
 
 }  // namespace vantrel::morvish

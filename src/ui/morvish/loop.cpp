@@ -15,8 +15,41 @@ EventLoop& EventLoop::current() {
 }
 
 void EventLoop::call_soon(std::function<void()> task) {
+  std::uintptr_t wake = 0;
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    wake = waiting_thread_;
+  }
+  if (wake) wake_event_thread(wake);
+}
+
+bool EventLoop::has_tasks() const {
   std::lock_guard lock(mutex_);
-  tasks_.push_back(std::move(task));
+  return !tasks_.empty();
+}
+
+void EventLoop::run_until(const std::function<bool()>& done, int max_ms) {
+  std::uintptr_t outer = 0;  // a modal window's loop runs inside the main one
+  {
+    std::lock_guard lock(mutex_);
+    outer = waiting_thread_;
+    waiting_thread_ = event_thread();
+  }
+  struct Reset {
+    EventLoop* loop;
+    std::uintptr_t outer;
+    ~Reset() {
+      std::lock_guard lock(loop->mutex_);
+      loop->waiting_thread_ = outer;
+    }
+  } reset{this, outer};
+  while (!done()) {
+    while (process_one_event()) run_ready();
+    run_ready();
+    if (done()) break;
+    if (!has_tasks()) wait_for_event(max_ms);
+  }
 }
 
 size_t EventLoop::run_ready() {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,6 +49,10 @@ class EventLoop {
 
   // Runs the tasks queued so far (not those they queue); returns how many ran.
   size_t run_ready();
+  bool has_tasks() const;
+  // Handles window events and tasks until `done` answers true; between them the thread
+  // sleeps until the next event or task (at most `max_ms`), so an idle loop costs nothing.
+  void run_until(const std::function<bool()>& done, int max_ms = 100);
   // Workers started and not yet finished.
   size_t busy_workers() const;
 
@@ -59,6 +64,7 @@ class EventLoop {
   std::deque<std::function<void()>> tasks_;
   std::vector<std::thread> workers_;
   size_t busy_ = 0;
+  std::uintptr_t waiting_thread_ = 0;  // the loop's thread while it waits for events
 };
 
 }  // namespace vantrel::morvish

@@ -150,6 +150,7 @@ void track(const std::shared_ptr<Session>& s, const std::string& path, std::vect
 }
 
 std::once_flag tcl_once;
+bool tcl_started = false;  // the library is set up (threads may be named)
 
 }  // namespace
 
@@ -167,7 +168,10 @@ int process_pending_events() {
 
 Widget Widget::create_main_window(const std::string& base_name, const std::string& class_name,
                                   const std::string& screen) {
-  std::call_once(tcl_once, [] { Tcl_FindExecutable(nullptr); });
+  std::call_once(tcl_once, [] {
+    Tcl_FindExecutable(nullptr);
+    tcl_started = true;
+  });
   auto s = std::make_shared<Session>();
   s->interp = Tcl_CreateInterp();
   if (Tcl_Init(s->interp) != TCL_OK) throw TkError(Tcl_GetStringResult(s->interp));
@@ -219,6 +223,31 @@ Widget Widget::create(const Widget& master, const std::string& tk_command, std::
 }
 
 bool process_one_event() { return Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_ALL_EVENTS) != 0; }
+
+namespace {
+void no_timeout(ClientData) {}
+int wake_up(Tcl_Event*, int) { return 1; }  // handled: ends the wait, nothing else
+}  // namespace
+
+void wait_for_event(int max_ms) {
+  Tcl_TimerToken timer = Tcl_CreateTimerHandler(max_ms, no_timeout, nullptr);
+  Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  Tcl_DeleteTimerHandler(timer);
+}
+
+std::uintptr_t event_thread() {
+  return tcl_started ? reinterpret_cast<std::uintptr_t>(Tcl_GetCurrentThread()) : 0;
+}
+
+void wake_event_thread(std::uintptr_t thread) {
+  if (!thread) return;
+  auto* event = static_cast<Tcl_Event*>(static_cast<void*>(Tcl_Alloc(sizeof(Tcl_Event))));
+  event->proc = wake_up;
+  event->nextPtr = nullptr;
+  auto id = reinterpret_cast<Tcl_ThreadId>(thread);
+  Tcl_ThreadQueueEvent(id, event, TCL_QUEUE_TAIL);
+  Tcl_ThreadAlert(id);
+}
 
 Widget Widget::at(const std::string& path) const { return Widget(session_, path); }
 

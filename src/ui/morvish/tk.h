@@ -6,6 +6,7 @@
 // Everything here runs on the thread that created the main window.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -102,5 +103,13 @@ void log_callback_error(const std::string& what);
 int process_pending_events();
 // Handles one pending event, if any, without waiting.
 bool process_one_event();
+
+// Waits until an event arrives (a window system event, a timer, a wake-up) or `max_ms`
+// pass, and handles one. Only on the thread that owns the windows.
+void wait_for_event(int max_ms);
+// Identifies the calling thread for wake_event_thread (0 before any window exists).
+std::uintptr_t event_thread();
+// Ends a wait_for_event of thread `thread` (from any thread).
+void wake_event_thread(std::uintptr_t thread);
 
 }  // namespace vantrel::morvish
