@@ -117,16 +117,29 @@ std::string message_box(const morvish::Widget& parent, const std::string& icon, 
 
 void log_callback_failure(const std::string& what, const std::exception& e) { log::exception(what, e); }
 
+namespace {
+
+// Builds and runs a main window. A window that cannot be built because the display cannot
+// be opened is reported as that (TkError), not as a fault of its template.
+template <typename T>
+void run_window() {
+  std::shared_ptr<T> window;
+  try {
+    window = make_view<T>(nullptr);
+  } catch (const morvish::TemplateError&) {
+    morvish::Widget probe = morvish::Widget::create_main_window("vantrel", "Vantrel", "");
+    probe.destroy();
+    throw;
+  }
+  window->mainloop();
+}
+
+}  // namespace
+
 int run_ui(const core::Backup& backup) {
   start_interface(backup, resources_dir_beside(platform::get_executable_dir()));
-  if (!backup.is_linked()) {
-    auto setup = make_view<SetupDialog>(nullptr);
-    setup->mainloop();
-  }
-  if (backup.is_linked()) {
-    auto home = make_view<HomeDialog>(nullptr);
-    home->mainloop();
-  }
+  if (!backup.is_linked()) run_window<SetupDialog>();
+  if (backup.is_linked()) run_window<HomeDialog>();
   if (morvish::EventLoop::current().busy_workers() > 0) {
     // A window closed while a link or an update check still runs: that work is given up
     // (a link that does not finish leaves the computer not linked); waiting for it with no

@@ -316,15 +316,19 @@ TEST_F(CliTest, EngineArgumentsPassUnparsed) {
   EXPECT_EQ(named.out, r.out);
 }
 
-TEST_F(CliTest, CommandsNotYetAvailableFailPlainly) {
-  RunResult r = run({"ui"});
+// Without a display the window cannot open: one line saying so, status 1, by either name.
+TEST_F(CliTest, WindowWithoutADisplayIsOneLineError) {
+  RunOptions headless;
+  headless.env["DISPLAY"] = std::nullopt;
+  headless.env["WAYLAND_DISPLAY"] = std::nullopt;
+  RunResult r = run({"ui"}, headless);
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("`ui`"));
-  RunOptions windowed;
-  windowed.argv0 = "vantrelw";
-  RunResult ui = run({}, windowed);
-  EXPECT_EQ(ui.status, 1);
-  EXPECT_THAT(ui.err, HasSubstr("`ui`"));
+  EXPECT_THAT(r.err, HasSubstr("cannot open the window"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  headless.argv0 = "vantrelw";
+  RunResult windowed = run({}, headless);
+  EXPECT_EQ(windowed.status, 1);
+  EXPECT_THAT(windowed.err, HasSubstr("cannot open the window"));
 }
 
 TEST_F(CliTest, LogFileHasRecordsAndRedirectedOutputStaysQuiet) {

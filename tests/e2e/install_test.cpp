@@ -62,11 +62,15 @@ TEST_F(InstallTest, InstallsTheProgramItsLinksCataloguesAndManPages) {
   std::set<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root_->path()))
     if (!entry.is_directory()) files.insert(entry.path().string().substr(root_->path().size()));
-  EXPECT_EQ(files, (std::set<std::string>{"/usr/local/bin/vantrel", "/usr/local/bin/tarnwick",
-                                          "/usr/local/bin/vantrelw",
-                                          "/usr/local/share/vantrel/locales/fr/LC_MESSAGES/messages.mo",
-                                          "/usr/local/share/man/man1/vantrel.1",
-                                          "/usr/local/share/man/man1/tarnwick.1"}));
+  std::set<std::string> expected{"/usr/local/bin/vantrel", "/usr/local/bin/tarnwick", "/usr/local/bin/vantrelw",
+                                 "/usr/local/share/vantrel/locales/fr/LC_MESSAGES/messages.mo",
+                                 "/usr/local/share/man/man1/vantrel.1", "/usr/local/share/man/man1/tarnwick.1"};
+  // The window's templates and theme, without the icons' generator.
+  const fs::path ui = fs::path(std::getenv("VANTREL_SOURCE_DIR")) / "ui";
+  for (const auto& entry : fs::recursive_directory_iterator(ui))
+    if (entry.is_regular_file() && entry.path().filename() != "make-icons.tcl")
+      expected.insert("/usr/local/share/vantrel/ui/" + entry.path().lexically_relative(ui).string());
+  EXPECT_EQ(files, expected);
   // The links are relative, so the tree works wherever it is unpacked.
   EXPECT_EQ(fs::read_symlink(installed("bin/tarnwick")), "vantrel");
   EXPECT_EQ(fs::read_symlink(installed("bin/vantrelw")), "vantrel");
@@ -106,6 +110,16 @@ TEST_F(InstallTest, InstalledProgramFindsTheFrenchCatalogue) {
   const RunResult moved =
       run_program(work_ / "moved/bin/vantrel", {"--help"}, plain_run(work_, {{"LANGUAGE", "fr"}}));
   EXPECT_THAT(moved.out, HasSubstr("inclure des fichiers dans la sauvegarde"));
+}
+
+TEST_F(InstallTest, InstalledWindowFindsItsTemplatesAndTheme) {
+  // The theme is looked for before the display is opened: with no display, the error is the
+  // display's, not a missing file's.
+  const RunResult ui = run_program(installed("bin/vantrel"), {"ui"},
+                                   plain_run(work_, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
+  EXPECT_EQ(ui.status, 1);
+  EXPECT_THAT(ui.err, HasSubstr("cannot open the window"));
+  EXPECT_THAT(ui.err, Not(HasSubstr("interface file")));
 }
 
 // The pages render without a single groff warning at common widths, and name every
