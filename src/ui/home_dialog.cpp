@@ -15,6 +15,11 @@ HomeDialog::HomeDialog() : View("home") {
   operation("show_help", [](const std::vector<Value>&) { open_url(controller().get_help_url()); });
 }
 
+void HomeDialog::started() {
+  // Smaller than this, the views' rows would squeeze their texts.
+  root.call({"wm", "minsize", root.path(), 760, 520});
+}
+
 void HomeDialog::set_active_view(const std::string& view) {
   static const char* const views[] = {"home", "patterns", "schedule", "settings", "restore"};
   for (const char* v : views)

@@ -47,6 +47,7 @@ class HomeDialog : public View {
  public:
   HomeDialog();
   void set_active_view(const std::string& view);
+  void started() override;
 };
 
 // The start view: the last backup's state, the primary action and the repository line.

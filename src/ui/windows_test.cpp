@@ -203,7 +203,7 @@ class UiTest : public ::testing::Test {
     unsetenv("LANGUAGE");
     unsetenv("LC_ALL");
     backup_ = std::make_unique<core::Backup>(config(), data());
-    start_interface(*backup_, std::string(std::getenv("VANTREL_SOURCE_DIR")) + "/ui");
+    start_interface(*backup_, std::string(VANTREL_SOURCE_TREE) + "/ui");
     set_url_opener([this](const std::string& url) { opened_.push_back(url); });
   }
 
@@ -214,7 +214,7 @@ class UiTest : public ::testing::Test {
     set_url_opener({});
     for (auto& [k, v] : saved_env_)
       if (v) setenv(k.c_str(), v->c_str(), 1);
-    for (const char* k : {"VANTREL_CONFIG_HOME", "VANTREL_DATA_HOME", "SSL_CERT_FILE"}) unsetenv(k);
+    for (const char* k : {"VANTREL_CONFIG_HOME", "VANTREL_DATA_HOME", "SSL_CERT_FILE", "VANTREL_SSH"}) unsetenv(k);
   }
 
   static std::optional<std::string> getenv_or_null(const char* name) {
@@ -375,6 +375,11 @@ TEST_F(UiTest, StatusFollowsABackupStartedFromTheWindowAndAStoppedRun) {
   EXPECT_EQ(text(label), "No backup yet") << "a linked computer without a backup";
   EXPECT_EQ(label.cget("style"), "warning");
 
+  // The run's connection waits 2 s first, so that the run is seen running however fast
+  // the backup itself is.
+  testing::write_file(bin() + "/slow-ssh", "#!/bin/sh\nsleep 2\nexec ssh \"$@\"\n");
+  fs::permissions(bin() + "/slow-ssh", fs::perms::owner_all);
+  setenv("VANTREL_SSH", (bin() + "/slow-ssh").c_str(), 1);
   invoke(status->widget("backup_button"));
   ASSERT_TRUE(wait_for([&] { return text(label) == "Backup in progress"; }, 10000)) << text(label);
   EXPECT_EQ(status->widget("stop_button").call({"winfo", "ismapped", status->widget("stop_button").path()}), "1");
@@ -436,15 +441,16 @@ TEST_F(UiTest, PatternsAreAddedToggledAndRemovedFromTheirRows) {
   auto part = [&](const std::string& row, int i) {
     return interior.at(interior.call({"lindex", interior.call({"winfo", "children", row}), i}));
   };
+  enum { REMOVE, CHECK, PATTERN, COMMENT };  // a row's widgets
   auto texts = [&] {
     std::vector<std::string> t;
     for (const auto& p : backup_->get_patterns()) t.push_back((p.include() ? "+" : "-") + p.pattern());
     return t;
   };
   ASSERT_EQ(rows().size(), 2u);
-  EXPECT_EQ(text(part(rows()[0], 0)), " Included");
-  EXPECT_EQ(text(part(rows()[1], 0)), " Excluded");
-  EXPECT_EQ(text(part(rows()[1], 2)), "caches");
+  EXPECT_EQ(text(part(rows()[0], CHECK)), " Included");
+  EXPECT_EQ(text(part(rows()[1], CHECK)), " Excluded");
+  EXPECT_EQ(text(part(rows()[1], COMMENT)), "caches");
 
   // A custom pattern through the input box; the same text again changes nothing.
   for (int round = 0; round < 2; ++round) {
@@ -458,18 +464,18 @@ TEST_F(UiTest, PatternsAreAddedToggledAndRemovedFromTheirRows) {
   Robot::shoot(home->root, "main_patterns");
 
   // Toggling twice gives the include back; the row's Remove button removes it.
-  invoke(part(rows()[2], 0));
+  invoke(part(rows()[2], CHECK));
   pump(20);
   EXPECT_EQ(texts()[2], "-**/*.tmp");
-  EXPECT_EQ(text(part(rows()[2], 0)), " Excluded");
-  invoke(part(rows()[2], 0));
+  EXPECT_EQ(text(part(rows()[2], CHECK)), " Excluded");
+  invoke(part(rows()[2], CHECK));
   pump(20);
   EXPECT_EQ(texts()[2], "+**/*.tmp");
-  invoke(part(rows()[1], 3));
+  invoke(part(rows()[1], REMOVE));
   pump(50);
   EXPECT_EQ(texts(), (std::vector<std::string>{"+" + source(), "+**/*.tmp"}));
   EXPECT_EQ(rows().size(), 2u);
-  EXPECT_EQ(text(part(rows()[1], 1)), "**/*.tmp") << "the rows follow the list";
+  EXPECT_EQ(text(part(rows()[1], PATTERN)), "**/*.tmp") << "the rows follow the list";
 
   // Restoring the defaults asks first; no keeps the list.
   robot_.answer("no");
@@ -640,7 +646,7 @@ TEST_F(UiTest, FaultsEndInAMessageOrTheLogAndTheWindowStays) {
 
 TEST_F(UiTest, AMissingTemplateIsOneErrorNamingTheFile) {
   testing::TempDir resources;
-  fs::copy(std::string(std::getenv("VANTREL_SOURCE_DIR")) + "/ui", resources.path(), fs::copy_options::recursive);
+  fs::copy(std::string(VANTREL_SOURCE_TREE) + "/ui", resources.path(), fs::copy_options::recursive);
   fs::remove(resources.path() + "/templates/status.html");
   start_interface(*backup_, resources.path());
   try {

@@ -66,7 +66,7 @@ TEST_F(InstallTest, InstallsTheProgramItsLinksCataloguesAndManPages) {
                                  "/usr/local/share/vantrel/locales/fr/LC_MESSAGES/messages.mo",
                                  "/usr/local/share/man/man1/vantrel.1", "/usr/local/share/man/man1/tarnwick.1"};
   // The window's templates and theme, without the icons' generator.
-  const fs::path ui = fs::path(std::getenv("VANTREL_SOURCE_DIR")) / "ui";
+  const fs::path ui = fs::path(VANTREL_SOURCE_TREE) / "ui";
   for (const auto& entry : fs::recursive_directory_iterator(ui))
     if (entry.is_regular_file() && entry.path().filename() != "make-icons.tcl")
       expected.insert("/usr/local/share/vantrel/ui/" + entry.path().lexically_relative(ui).string());

@@ -90,8 +90,7 @@ size_t xwd_to_png(const fs::path& xwd, const fs::path& png, Area area) {
 
 std::filesystem::path screenshot_dir() {
   const char* dir_env = std::getenv("MORVISH_SCREENSHOT_DIR");
-  std::filesystem::path dir =
-      dir_env ? std::filesystem::path(dir_env) : std::filesystem::temp_directory_path() / "morvish_screenshots";
+  std::filesystem::path dir = dir_env ? std::filesystem::path(dir_env) : std::filesystem::path(MORVISH_DEFAULT_SCREENSHOT_DIR);
   std::filesystem::create_directories(dir);
   return dir;
 }

@@ -15,7 +15,7 @@ struct Area {
 // within the dump); answers the number of distinct colours seen.
 size_t xwd_to_png(const std::filesystem::path& xwd, const std::filesystem::path& png, Area area = {});
 
-// The folder for screenshots: MORVISH_SCREENSHOT_DIR, else a folder under the temporary one.
+// The folder for screenshots: MORVISH_SCREENSHOT_DIR, else the build tree's screenshots/.
 std::filesystem::path screenshot_dir();
 
 // Writes the whole display to `png`; answers the number of distinct colours (a blank

@@ -1,7 +1,9 @@
 // Test entry of the toolkit: starts a private Xvfb server for the run (the tests open real
 // windows) and stops it at the end. Listing the tests needs no server.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,15 @@ class XvfbEnvironment : public ::testing::Environment {
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       close(fds[0]);
+      // Xvfb ends with this process, however it ends, and never holds its output open (a
+      // test runner waits for the end of that output).
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+      }
       std::string fd = std::to_string(fds[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));

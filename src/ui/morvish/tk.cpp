@@ -4,6 +4,8 @@
 #include <tk.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -161,6 +163,7 @@ void set_error_logger(std::function<void(const std::string&)> fn) {
 void log_callback_error(const std::string& what) { logger()("Exception in Tk callback: " + what); }
 
 int process_pending_events() {
+  if (!tcl_started) return 0;  // no window yet: nothing to handle
   int n = 0;
   while (Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_ALL_EVENTS)) ++n;
   return n;
@@ -222,7 +225,7 @@ Widget Widget::create(const Widget& master, const std::string& tk_command, std::
   return Widget(s, path);
 }
 
-bool process_one_event() { return Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_ALL_EVENTS) != 0; }
+bool process_one_event() { return tcl_started && Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_ALL_EVENTS) != 0; }
 
 namespace {
 void no_timeout(ClientData) {}
@@ -230,6 +233,10 @@ int wake_up(Tcl_Event*, int) { return 1; }  // handled: ends the wait, nothing e
 }  // namespace
 
 void wait_for_event(int max_ms) {
+  if (!tcl_started) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(max_ms));
+    return;
+  }
   Tcl_TimerToken timer = Tcl_CreateTimerHandler(max_ms, no_timeout, nullptr);
   Tcl_DoOneEvent(TCL_ALL_EVENTS);
   Tcl_DeleteTimerHandler(timer);
