@@ -95,19 +95,19 @@ class Robot {
 
   // Answers the next message box with `answer` ("ok", "yes", "no"), keeping what it said.
   void answer(const std::string& answer, const std::string& screenshot = {}) {
-    steps_.push_back([this, answer, screenshot](const Widget& w) {
+    steps_.push_back({true, [this, answer, screenshot](const Widget& w) {
       std::string box = w.call({"::robot_find", "*__tk__messagebox"});
       if (box.empty()) return false;
       boxes.push_back(read(w, box));
       if (!screenshot.empty()) shoot(w, screenshot);
       w.call({box + "." + answer, "invoke"});
       return true;
-    });
+    }});
   }
 
   // Types `text` into the first entry of the dialog titled `title` and presses its OK button.
   void fill_in(const std::string& title, const std::string& text) {
-    steps_.push_back([title, text](const Widget& w) {
+    steps_.push_back({false, [title, text](const Widget& w) {
       std::string dialog = w.call({"::robot_find", "*", title});
       if (dialog.empty()) return false;
       std::string entry = w.call({"eval", "lindex [::robot_all " + dialog + " TEntry] 0"});
@@ -116,11 +116,11 @@ class Robot {
       // window manager does not always give.
       w.call({w.call({"lindex", w.call({"::robot_all", dialog, "TButton"}), 0}), "invoke"});
       return true;
-    });
+    }});
   }
 
   // Any other step: `act` answers true once it has done its part.
-  void then(Step act) { steps_.push_back(std::move(act)); }
+  void then(Step act) { steps_.push_back({false, std::move(act)}); }
 
   bool idle() const { return steps_.empty(); }
 
@@ -144,14 +144,16 @@ class Robot {
     b.title = w.call({"wm", "title", box});
     b.message = w.call({box + ".msg", "cget", "-text"});
     if (w.call({"winfo", "exists", box + ".dtl"}) == "1") b.detail = w.call({box + ".dtl", "cget", "-text"});
+    std::fprintf(stderr, "message box: %s / %s / %s\n", b.title.c_str(), b.message.c_str(), b.detail.c_str());
     return b;
   }
 
   void poll(const Widget& window) {
     window.after(20, [this, window] {
       try {
-        if (!steps_.empty()) {
-          if (steps_.front()(window)) steps_.pop_front();
+        bool boxes_expected = !steps_.empty() && steps_.front().first;
+        if (!steps_.empty() && (boxes_expected || window.call({"::robot_find", "*__tk__messagebox"}).empty())) {
+          if (steps_.front().second(window)) steps_.pop_front();
         } else if (std::string box = window.call({"::robot_find", "*__tk__messagebox"}); !box.empty()) {
           unexpected.push_back(read(window, box));
           bool yesno = window.call({"winfo", "exists", box + ".no"}) == "1";
@@ -164,7 +166,7 @@ class Robot {
     });
   }
 
-  std::deque<Step> steps_;
+  std::deque<std::pair<bool, Step>> steps_;  // (answers a message box, the step)
 };
 
 int repository_counter = 0;
@@ -281,6 +283,7 @@ class UiTest : public ::testing::Test {
     backup_->set_patterns(patterns);
     auto settings = backup_->get_settings();
     settings.set("latest_version_url", web.url() + "/vantrel/latest_version");
+    settings.set_check_latest_version(false);  // no update box at a random moment of a test
     settings.save();
   }
 
@@ -361,7 +364,7 @@ TEST_F(UiTest, AnAddressTypedWithoutSchemeIsLinkedOverHttps) {
   invoke(setup->widget("link_button"));
   ASSERT_TRUE(wait_for([&] { return !setup->root.exists(); }, 60000));
   EXPECT_EQ(settings()["remoteurl"], "https://127.0.0.1:" + std::to_string(web.port()));
-  EXPECT_TRUE(robot_.unexpected.empty());
+  EXPECT_TRUE(robot_.unexpected.empty()) << robot_.unexpected[0].title;
 }
 
 TEST_F(UiTest, StatusFollowsABackupStartedFromTheWindowAndAStoppedRun) {
@@ -407,7 +410,7 @@ TEST_F(UiTest, StatusFollowsABackupStartedFromTheWindowAndAStoppedRun) {
   EXPECT_TRUE(WIFSIGNALED(wstatus)) << "the run was not stopped";
   ASSERT_TRUE(wait_for([&] { return text(label) == "Backup was interrupted"; }, 5000)) << text(label);
   EXPECT_EQ(label.cget("style"), "danger");
-  EXPECT_TRUE(robot_.unexpected.empty());
+  EXPECT_TRUE(robot_.unexpected.empty()) << robot_.unexpected[0].title;
 }
 
 TEST_F(UiTest, AComputerThatHasNotBackedUpForDaysIsOverdueNotHealthy) {
@@ -483,7 +486,7 @@ TEST_F(UiTest, PatternsAreAddedToggledAndRemovedFromTheirRows) {
   ASSERT_TRUE(wait_for([&] { return robot_.idle(); }));
   EXPECT_EQ(robot_.boxes.back().title, "Confirm Restore Default");
   EXPECT_EQ(texts().size(), 2u);
-  EXPECT_TRUE(robot_.unexpected.empty());
+  EXPECT_TRUE(robot_.unexpected.empty()) << robot_.unexpected[0].title;
 }
 
 TEST_F(UiTest, ScheduleAndPauseAreSavedAndShown) {
@@ -538,7 +541,7 @@ TEST_F(UiTest, SettingsCheckForUpdatesAndUnlink) {
   Robot::shoot(home->root, "main_settings");
 
   invoke(view->widget("check_latest_version"));
-  EXPECT_EQ(settings()["check_latest_version"], "False");
+  EXPECT_EQ(settings()["check_latest_version"], "True");
   invoke(view->widget("notification"));
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_THAT(opened_[0], HasSubstr(repository_));
