@@ -1,5 +1,6 @@
 // The paths of a full restore: the selection in force when the latest backup was made,
 // recovered from that backup, each to be restored or ignored.
+#include "client/core/datetime.h"
 #include "client/core/errors.h"
 #include "client/platform/i18n.h"
 #include "client/platform/logging.h"
@@ -11,8 +12,18 @@ namespace vantrel::ui {
 
 using morvish::Value;
 
-RestorePatternDialog::RestorePatternDialog() : View("restore_pattern") {
+RestorePatternDialog::RestorePatternDialog(std::optional<std::string> restore_time)
+    : View("restore_pattern"), restore_time_(std::move(restore_time)) {
+  std::string when;
+  if (restore_time_) when = core::Datetime(std::stoll(*restore_time_) * 1000).text();
   data = morvish::Context::make({
+      {"intro", when.empty() ? _("These folders were selected when the latest backup was made. Their files on this "
+                                 "computer will be replaced by the backed up versions.")
+                             : fill(_("These folders were selected when the backup of %s was made. Their files on "
+                                      "this computer will be replaced by the versions of that backup."),
+                                    {when})},
+      {"loading_text", when.empty() ? _("Retrieving the selection of the latest backup...")
+                                    : fill(_("Retrieving the selection of the backup of %s..."), {when})},
       {"patterns", morvish::List{}},
       {"loading", true},
       {"confirm", false},
@@ -89,8 +100,8 @@ void RestorePatternDialog::load() {
   };
   in_worker<Retrieved>(
       self,
-      [patterns_file] {
-        controller().restore(std::nullopt, {core::Pattern(true, patterns_file)});
+      [patterns_file, time = restore_time_] {
+        controller().restore(time, {core::Pattern(true, patterns_file)});
         return Retrieved{core::Patterns(patterns_file).entries()};
       },
       [put_back, show](Retrieved r) {

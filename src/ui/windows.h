@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,9 @@ class View : public morvish::Component {
 };
 
 // Makes and builds a window or view, then starts it.
-template <typename T>
-std::shared_ptr<T> make_view(const morvish::Widget* master) {
-  auto view = morvish::create_component<T>(master);
+template <typename T, typename... Args>
+std::shared_ptr<T> make_view(const morvish::Widget* master, Args&&... args) {
+  auto view = morvish::create_component<T>(master, std::forward<Args>(args)...);
   view->started();
   return view;
 }
@@ -107,17 +108,26 @@ class SettingsView : public View {
   morvish::WatchCallback saver_;
 };
 
+// Getting files back; the sessions of the repository are listed (newest first) to choose
+// the one a full restore brings back, the latest by default.
 class RestoreView : public View {
  public:
   RestoreView();
+  void started() override;
   void partial_restore();
   void full_restore();
+  // Reads the sessions again through the engine (in a worker thread); a choice still listed
+  // stays, otherwise the latest is chosen. Does nothing while a read is under way.
+  void load_sessions();
+  // The restore time of the chosen session: none for the latest (restored as "now").
+  std::optional<std::string> chosen_time() const;
 };
 
-// Modal: the paths to restore, recovered from the latest backup's patterns file.
+// Modal: the paths to restore, recovered from the patterns file of the backup at
+// `restore_time` (the latest when none).
 class RestorePatternDialog : public View {
  public:
-  RestorePatternDialog();
+  explicit RestorePatternDialog(std::optional<std::string> restore_time = std::nullopt);
   void toggle_pattern(const morvish::Value& row);
   void load();
   // Shows the dialog over `master` and waits until it is closed; answers the rows marked
@@ -126,6 +136,9 @@ class RestorePatternDialog : public View {
   void cancel();
   void accept();
   void started() override;
+
+ private:
+  std::optional<std::string> restore_time_;
 };
 
 // Modal (Windows): the password of the account that runs backups while logged out.

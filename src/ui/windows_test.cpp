@@ -256,6 +256,14 @@ class UiTest : public ::testing::Test {
     entry.call({entry.path(), "delete", "0", "end"});
     entry.call({entry.path(), "insert", "end", text});
   }
+  // Waits for the detached restore started from the window to end; true for a success.
+  bool restore_succeeds() {
+    auto ended = [&] {
+      auto s = backup_->get_status();
+      return s.action() == "restore" && (s.lastresult() == "SUCCESS" || s.lastresult() == "FAILURE");
+    };
+    return wait_for(ended, 120000) && backup_->get_status().lastresult() == "SUCCESS";
+  }
   static void invoke(const Widget& button) { button.call({button.path(), "invoke"}); }
   // A key pressed in `w`: Tk gives key events to the window with the input focus.
   static void press(const Widget& w, const std::string& key) {
@@ -603,13 +611,83 @@ TEST_F(UiTest, FullRestoreOffersTheBackedUpSelectionAndRestoresIt) {
   });
   invoke(view->widget("full_restore"));
   ASSERT_TRUE(wait_for([&] { return robot_.idle(); }, 60000));
-  ASSERT_TRUE(wait_for([&] {
-    auto s = backup_->get_status();
-    return s.action() == "restore" && (s.lastresult() == "SUCCESS" || s.lastresult() == "FAILURE");
-  }, 120000));
-  EXPECT_EQ(backup_->get_status().lastresult(), "SUCCESS") << backup_->get_status().details();
+  EXPECT_TRUE(restore_succeeds()) << backup_->get_status().details();
   EXPECT_EQ(testing::read_file(source() + "/notes.txt"), "first words\n");
   EXPECT_EQ(backup_->get_patterns().size(), 1u) << "the local selection is kept";
+  EXPECT_TRUE(robot_.unexpected.empty()) << robot_.unexpected[0].title;
+}
+
+TEST_F(UiTest, RestoreViewListsTheSessionsAndRestoresTheChosenOne) {
+  WebStandIn web(web_options());
+  testing::write_file(source() + "/notes.txt", "first words\n");
+  link(web, {core::Pattern(true, source()), core::Pattern(true, config())});
+  auto home = open<HomeDialog>();
+  auto view = component_of<RestoreView>(home->widget("restore"));
+  auto radios = [&] {
+    std::string all = home->root.call({"::robot_all", view->widget("sessions").path(), "TRadiobutton"});
+    std::vector<std::string> list;
+    for (int i = 0; i < std::stoi(home->root.call({"llength", all})); ++i)
+      list.push_back(home->root.call({"lindex", all, i}));
+    return list;
+  };
+
+  // Before any backup: the view says so, and a full restore is still offered (latest).
+  invoke(home->widget("nav_restore"));
+  ASSERT_TRUE(wait_for([&] { return !morvish::truthy(view->data->get("loading")); }, 60000));
+  EXPECT_EQ(text(view->widget("sessions_note")), "No backup has been made yet.");
+  EXPECT_TRUE(radios().empty());
+
+  // Two sessions in different seconds, the file changed after each.
+  backup_->backup(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  testing::write_file(source() + "/notes.txt", "second words\n");
+  backup_->backup(true);
+  testing::write_file(source() + "/notes.txt", "changed since\n");
+
+  // Shown again, the view reads the list anew: newest first, the latest chosen.
+  invoke(home->widget("nav_home"));
+  invoke(home->widget("nav_restore"));
+  ASSERT_TRUE(wait_for([&] { return radios().size() == 2 && !morvish::truthy(view->data->get("loading")); }, 60000))
+      << text(view->widget("sessions_note"));
+  std::vector<std::string> rows = radios();
+  auto cget = [&](const std::string& w, const char* option) { return home->root.call({w, "cget", option}); };
+  const std::string newest = cget(rows[0], "-value");
+  const std::string older = cget(rows[1], "-value");
+  EXPECT_GT(std::stoll(newest), std::stoll(older));
+  EXPECT_THAT(cget(rows[0], "-text"), HasSubstr("(latest)"));
+  EXPECT_THAT(cget(rows[1], "-text"), Not(HasSubstr("(latest)")));
+  EXPECT_EQ(view->chosen_time(), std::nullopt);
+  EXPECT_EQ(home->root.call({rows[0], "instate", "selected"}), "1");
+  Robot::shoot(home->root, "main_restore_sessions");
+
+  // The older one chosen: its selection is offered, and its files come back.
+  home->root.call({rows[1], "invoke"});
+  EXPECT_EQ(view->chosen_time(), older);
+  std::string intro;
+  robot_.then([&](const Widget& w) {
+    std::string dialog = w.call({"::robot_find", "*", "Full restore"});
+    if (dialog.empty()) return false;
+    std::string checks = w.call({"::robot_all", dialog, "TCheckbutton"});
+    if (std::stoi(w.call({"llength", checks})) != 2) return false;
+    w.call({w.call({"lindex", checks, 1}), "invoke"});  // the configuration folder: Ignore
+    intro = w.call({w.call({"lindex", w.call({"::robot_all", dialog, "TLabel"}), 1}), "cget", "-text"});
+    w.call({w.call({"lindex", w.call({"::robot_all", dialog, "TButton"}), 0}), "invoke"});  // Restore
+    return true;
+  });
+  invoke(view->widget("full_restore"));
+  ASSERT_TRUE(wait_for([&] { return robot_.idle(); }, 60000));
+  EXPECT_THAT(intro, HasSubstr(core::Datetime(std::stoll(older) * 1000).text()));
+  EXPECT_TRUE(restore_succeeds()) << backup_->get_status().details();
+  EXPECT_EQ(testing::read_file(source() + "/notes.txt"), "first words\n");
+
+  // A server that cannot be reached: the reason is shown in the view, nothing else.
+  auto settings = backup_->get_settings();
+  settings.set_remotehost("127.0.0.1:1");
+  settings.save();
+  invoke(view->widget("refresh"));
+  ASSERT_TRUE(wait_for([&] { return !morvish::truthy(view->data->get("loading")); }, 60000));
+  EXPECT_THAT(text(view->widget("sessions_note")), HasSubstr("could not be read"));
+  EXPECT_TRUE(radios().empty());
   EXPECT_TRUE(robot_.unexpected.empty()) << robot_.unexpected[0].title;
 }
 

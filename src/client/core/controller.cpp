@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -286,10 +288,16 @@ bool Backup::is_backup_time() const {
   return (now - *lastsuccess) * 100 > interval * DUE_PERCENT;
 }
 
-void Backup::start(const std::string& action, bool force, const std::vector<std::string>& restore_patterns) const {
+void Backup::start(const std::string& action, bool force, const std::vector<std::string>& restore_patterns,
+                   const std::optional<std::string>& restore_time) const {
   std::vector<std::string> argv = {platform::get_vantrel_exe(), action};
   if (force) argv.push_back("--force");
-  if (action == "restore") argv.insert(argv.end(), restore_patterns.begin(), restore_patterns.end());
+  if (action == "restore") {
+    if (restore_time) argv.insert(argv.end(), {"--restore-time", *restore_time});
+    // Paths after "--" are never read as options, whatever their first character.
+    if (!restore_patterns.empty()) argv.push_back("--");
+    argv.insert(argv.end(), restore_patterns.begin(), restore_patterns.end());
+  }
   pid_t pid = platform::spawn_detached(argv);
   log::info("subprocess " + std::to_string(pid) + " started");
 }
@@ -351,6 +359,53 @@ void Backup::stop() const {
 
 void Backup::test_server() const { run_tarnwick(EngineAction::test, {}, ""); }
 
+void SessionListing::parse(const std::string& line) {
+  static const struct {
+    const char* prefix;
+    std::int64_t Session::*field;
+  } fields[] = {{"- time: ", &Session::time}, {"  size: ", &Session::size}, {"  total_size: ", &Session::total_size}};
+  for (int i = 0; i < 3; ++i) {
+    const std::string_view prefix = fields[i].prefix;
+    if (line.size() <= prefix.size() || line.compare(0, prefix.size(), prefix) != 0) continue;
+    std::int64_t number = 0;
+    const char* first = line.data() + prefix.size();
+    const char* last = line.data() + line.size();
+    auto [end, error] = std::from_chars(first, last, number);
+    const bool valid = error == std::errc() && end == last;
+    if (i == 0) {
+      sessions_.emplace_back();
+      seen_.push_back(0);
+    }
+    if (sessions_.empty()) return;
+    // A malformed number spoils its record (bit 3), never the one before it.
+    seen_.back() |= valid ? 1 << i : 8;
+    if (valid) sessions_.back().*fields[i].field = number;
+    return;
+  }
+}
+
+std::vector<Session> SessionListing::sessions() const {
+  std::vector<Session> whole;
+  for (size_t i = 0; i < sessions_.size(); ++i)
+    if (seen_[i] == 7) whole.push_back(sessions_[i]);
+  return whole;
+}
+
+std::vector<Session> Backup::sessions() const {
+  auto roots = get_patterns().group_by_roots();
+  if (roots.empty()) throw NoPatternsError();
+  SessionListing listing;
+  try {
+    run_tarnwick(EngineAction::list, {"increments", "--size"}, roots.front().root,
+                 [&](const std::string& line) { listing.parse(line); });
+  } catch (const RestoreFileNotFound&) {
+    return {};  // nothing backed up yet
+  }
+  std::vector<Session> sessions = listing.sessions();
+  std::sort(sessions.begin(), sessions.end(), [](const Session& a, const Session& b) { return a.time > b.time; });
+  return sessions;
+}
+
 std::string Backup::get_repo_url(const std::string& page, const platform::Platform& p) const {
   Settings settings = get_settings();
   std::string repository = settings.repositoryname();
@@ -378,7 +433,8 @@ void Backup::schedule_job(const std::optional<platform::Credentials>& run_if_log
 }
 
 long Backup::run_tarnwick(EngineAction action, const std::vector<std::string>& extra_args,
-                          const std::string& local_path) const {
+                          const std::string& local_path,
+                          const std::function<void(const std::string&)>& on_line) const {
   Settings settings = get_settings();
   if (settings.remotehost().empty() || settings.repositoryname().empty()) throw NotConfiguredError();
   const RemoteHost remote = RemoteHost::parse(settings.remotehost());
@@ -400,6 +456,7 @@ long Backup::run_tarnwick(EngineAction action, const std::vector<std::string>& e
       std::string text = rstrip(to_utf8(line));
       log::debug(text);
       capture.parse(text);
+      if (on_line) on_line(text);
       if (auto files = files_left_out(text)) left_out = *files;
     }
     status = child.wait();

@@ -10,6 +10,8 @@
 // (BackupError) carry the user's message; the status file keeps it as `details`.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +35,28 @@ class InvalidRepositoryName : public std::invalid_argument {
 
 // An ASCII letter or digit, then ASCII letters, digits, hyphens and dots.
 bool is_valid_repository_name(const std::string& name);
+
+// One backup session of the repository: when it ran, the size of what it keeps (the whole
+// mirror for the latest, the increment for the others), and what restoring it reads.
+struct Session {
+  std::int64_t time = 0;  // seconds since the epoch
+  std::int64_t size = 0;
+  std::int64_t total_size = 0;
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+// The sessions in the engine's parsable listing (YAML, one "- time:", "  size:" and
+// "  total_size:" line each), among any other lines, in the order given. A session without
+// all three numbers is left out.
+class SessionListing {
+ public:
+  void parse(const std::string& line);
+  std::vector<Session> sessions() const;
+
+ private:
+  std::vector<Session> sessions_;
+  std::vector<int> seen_;  // which of the three numbers each session has, as bits
+};
 
 class Backup {
  public:
@@ -73,9 +97,11 @@ class Backup {
   // the last one. A last success in the future (a clock set back) counts as due.
   bool is_backup_time() const;
 
-  // Starts `vantrel <action> [--force] [patterns...]` detached and returns at once.
+  // Starts `vantrel <action> [--force] [--restore-time <time>] [patterns...]` detached and
+  // returns at once (the time and patterns count for a restore only).
   void start(const std::string& action = "backup", bool force = false,
-             const std::vector<std::string>& restore_patterns = {}) const;
+             const std::vector<std::string>& restore_patterns = {},
+             const std::optional<std::string>& restore_time = std::nullopt) const;
   // Runs a backup in this process: RunningError, NotScheduleError (unless forced),
   // NoPatternsError, NotConfiguredError and the captured or exit errors of the engine.
   void backup(bool force) const;
@@ -87,6 +113,10 @@ class Backup {
   void stop() const;
   // An engine `test` run against the server; a client error means no connectivity.
   void test_server() const;
+  // The sessions of the repository, newest first, read through the engine over the link
+  // (on Windows those of the first drive); none before the first backup. NoPatternsError
+  // without patterns; otherwise the errors of an engine run. The status file is not touched.
+  std::vector<Session> sessions() const;
 
   // Address of a page ("browse" or "settings") of the server's web application for this
   // repository, and of its help page.
@@ -122,8 +152,10 @@ class Backup {
   // One engine run; raises the captured error, TarnwickException or TarnwickExitError.
   // Answers how many files the run left out (a run that failed on some files only is a
   // success that says so): 0, a count, or -1 when the engine did not say how many.
+  // Every line of the engine's output also goes to `on_line` when given.
   long run_tarnwick(EngineAction action, const std::vector<std::string>& extra_args,
-                    const std::string& local_path) const;
+                    const std::string& local_path,
+                    const std::function<void(const std::string&)>& on_line = {}) const;
 
   std::string public_key_file_;
   std::string private_key_file_;

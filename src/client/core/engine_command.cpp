@@ -62,6 +62,7 @@ const char* action_name(EngineAction action) {
     case EngineAction::backup: return "backup";
     case EngineAction::restore: return "restore";
     case EngineAction::test: return "test";
+    case EngineAction::list: return "list";
   }
   return "test";
 }
@@ -73,6 +74,7 @@ std::vector<std::string> tarnwick_command(const RunEnvironment& env, const Remot
   std::vector<std::string> argv = {env.executable, "tarnwick", "-v", "5", "--remote-schema",
                                    remote_schema(env, remote.port)};
   if (action == EngineAction::restore) argv.push_back("--force");
+  if (action == EngineAction::list) argv.push_back("--parsable-output");
   argv.push_back(action_name(action));
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   switch (action) {
@@ -86,6 +88,9 @@ std::vector<std::string> tarnwick_command(const RunEnvironment& env, const Remot
       break;
     case EngineAction::test:
       argv.push_back(std::string(REMOTE_USER) + "@" + remote.host + "::.");
+      break;
+    case EngineAction::list:
+      argv.push_back(remote_location(remote.host, repository, local_path, env.platform));
       break;
   }
   return argv;

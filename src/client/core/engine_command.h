@@ -55,11 +55,13 @@ std::string remote_schema(const RunEnvironment& env, const std::string& port);
 std::string remote_location(const std::string& host, const std::string& repository, const std::string& path,
                             const platform::Platform& p);
 
-enum class EngineAction { backup, restore, test };
+// `list` reads the sessions of the repository of `local_path` (a backup root), with sizes,
+// as a YAML list.
+enum class EngineAction { backup, restore, test, list };
 const char* action_name(EngineAction action);
 
 // The whole command line of one run. `local_path` is the backup's root or the restored
-// path (unused for a test).
+// path, or the root whose sessions are listed (unused for a test).
 std::vector<std::string> tarnwick_command(const RunEnvironment& env, const RemoteHost& remote,
                                           const std::string& repository, EngineAction action,
                                           const std::vector<std::string>& extra_args,

@@ -43,7 +43,7 @@ TEST(EngineCommandTest, LinuxBackupCommand) {
   EXPECT_EQ(command_text({"a b", "*.x", "c?", "plain"}), "\"a b\" \"*.x\" \"c?\" plain");
 }
 
-TEST(EngineCommandTest, RestoreAndTestCommands) {
+TEST(EngineCommandTest, RestoreTestAndListCommands) {
   RunEnvironment env = environment(Os::linux);
   env.accept_host_key = true;
   auto restore = tarnwick_command(env, RemoteHost::parse("h"), "r", EngineAction::restore, {"--at", "now"},
@@ -56,6 +56,9 @@ TEST(EngineCommandTest, RestoreAndTestCommands) {
   auto test = tarnwick_command(env, RemoteHost::parse("h:22"), "r", EngineAction::test, {}, "");
   EXPECT_EQ(test.back(), "vantrel@h::.");
   EXPECT_EQ(test[test.size() - 2], "test");
+  auto list = tarnwick_command(env, RemoteHost::parse("h"), "r", EngineAction::list, {"increments", "--size"}, "/");
+  EXPECT_THAT(std::vector<std::string>(list.begin() + 6, list.end()),
+              ::testing::ElementsAre("--parsable-output", "list", "increments", "--size", "vantrel@h::r/"));
 }
 
 TEST(EngineCommandTest, WindowsFormsOneRunPerDrive) {
