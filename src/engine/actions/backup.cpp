@@ -69,7 +69,7 @@ class BackupAction final : public BaseAction {
     if (step_failed(ret)) return ret;
     ret |= source_->setup();
     if (step_failed(ret)) return ret;
-    ret |= repo_->setup(std::string("backup"), source_.get());
+    ret |= repo_->setup(std::string("backup"), source_.get(), owner_mapping());
     if (step_failed(ret)) return ret;
     if (globals().get_api_version() < 201)
       set_connections::BackupInitConnections(connection_of(source_->base_dir).shared_from_this(),

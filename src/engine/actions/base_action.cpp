@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "engine/wire/connection.h"
 #include "engine/core/errorlog.h"
@@ -172,6 +174,23 @@ void BaseAction::leave(repo::Location* location) {
     Log(std::string("Could not leave the repository cleanly: ") + e.what(), log_level::WARNING);
     cleanup_status_ |= RET_CODE_WARN;
   }
+}
+
+}  // namespace vantrel::engine
+
+namespace vantrel::engine {
+
+fs::OwnerMapping BaseAction::owner_mapping() const {
+  auto read = [](const std::optional<std::string>& path) -> std::optional<std::string> {
+    if (!path) return std::nullopt;
+    std::ifstream in(*path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.good() && !in.eof()) log_fatal("Cannot read mapping file " + *path);
+    return text.str();
+  };
+  return {read(values.get_opt_string("user_mapping_file")), read(values.get_opt_string("group_mapping_file")),
+          values.get_bool("preserve_numerical_ids")};
 }
 
 }  // namespace vantrel::engine

@@ -19,6 +19,7 @@
 
 #include "engine/actions/arguments.h"
 #include "engine/core/globals.h"
+#include "engine/fs/owner_maps.h"
 #include "engine/utils/argparse.h"
 
 namespace vantrel::engine {
@@ -90,6 +91,11 @@ class BaseAction {
  protected:
   // Adds the action's own options and locations.
   virtual void add_own_arguments(argparse::Parser& parser) const;
+
+  // The owner-mapping inputs of the command line: the texts of --user-mapping-file and
+  // --group-mapping-file (read here, on the side where they were given) and
+  // --preserve-numerical-ids. A file that cannot be read any more ends the session.
+  fs::OwnerMapping owner_mapping() const;
 
   // Adds a required second-level choice to parser (e.g. "list files"): a section titled
   // "possible {dest}s", one sub-command per name, the chosen name recorded under dest.

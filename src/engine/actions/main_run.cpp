@@ -17,6 +17,7 @@
 #include "engine/wire/set_connections.h"
 #include "engine/core/signals.h"
 #include "engine/eas_acls/eas_acls.h"
+#include "engine/fs/owner_maps.h"
 #include "engine/core/time.h"
 
 namespace vantrel::engine {
@@ -54,6 +55,7 @@ int run_action(const std::vector<std::string>& args) {
   // Everything that holds for the whole process is set up here, before any action step.
   register_engine_operations();
   eas_acls::install();
+  fs::install_owner_maps();
   install_connection_layer();
   install_iterator_streams();
   keep_freed_buffers();

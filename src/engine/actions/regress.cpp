@@ -35,7 +35,7 @@ class RegressAction final : public BaseAction {
     if (step_failed(ret)) return ret;
     ret |= set_no_compression_regexp();
     if (step_failed(ret)) return ret;
-    return ret | repo_->setup(std::string("regress"));
+    return ret | repo_->setup(std::string("regress"), nullptr, owner_mapping());
   }
 
   int run() override {

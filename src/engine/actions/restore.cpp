@@ -127,7 +127,7 @@ class RestoreAction final : public BaseAction {
       Log("The path " + repo_->ref_path->str() + " is not in the repository at any time", log_level::ERROR);
       return ret | RET_CODE_ERR;
     }
-    ret |= target_->setup(repo_.get());
+    ret |= target_->setup(repo_.get(), owner_mapping());
     if (step_failed(ret)) return ret;
     if (at_) {
       time_ = repo_->get_parsed_time(*at_);

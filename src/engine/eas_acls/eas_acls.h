@@ -176,9 +176,12 @@ std::shared_ptr<const ExtendedAttributes> read_ea(const RPath& rp);
 // Replaces every extended attribute of a local file by those of ea.
 void write_ea(const RPath& rp, const ExtendedAttributes& ea);
 
-// The id an ACL entry's owner gets on this system (user entries when user is set), or
-// nothing when it cannot be mapped.
+// The id an ACL entry's owner gets on this system through the owner maps in force (user
+// entries when user is set), or nothing when it cannot be mapped.
 std::optional<std::int64_t> map_acl_owner(const AclOwner& owner, bool user);
+// The ACLs as writing them here leaves them: named entries mapped (owner with this system's
+// name for the id), unmappable ones dropped; the same pointer when nothing changes.
+std::shared_ptr<const AccessControlLists> acl_as_written(const std::shared_ptr<const AccessControlLists>& acl);
 
 // --- wiring ------------------------------------------------------------------------------
 

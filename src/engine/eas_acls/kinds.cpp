@@ -222,6 +222,12 @@ void install() {
   installed = true;
   PathRecordHooks& h = path_record_hooks();
   h.read_acl = [](const RPath& rp) -> AttrRecordPtr { return read_acl(rp); };
+  h.map_acl = [](const AttrRecordPtr& acl) -> AttrRecordPtr {
+    auto lists = std::dynamic_pointer_cast<const AccessControlLists>(acl);
+    if (!lists) return acl;
+    auto mapped = acl_as_written(lists);
+    return mapped == lists ? acl : mapped;
+  };
   h.read_ea = [](const RPath& rp) -> AttrRecordPtr { return read_ea(rp); };
   h.write_acl = [](const RPath& rp, const AttrRecord& rec, bool map_names) {
     if (const auto* acl = dynamic_cast<const AccessControlLists*>(&rec)) write_acl(rp, *acl, map_names);

@@ -12,6 +12,7 @@
 #include "engine/core/confined.h"
 #include "engine/core/errors.h"
 #include "engine/core/globals.h"
+#include "engine/fs/owner_maps.h"
 #include "engine/core/log.h"
 #include "engine/eas_acls/eas_acls.h"
 #include "engine/utils/safe_text.h"
@@ -258,14 +259,40 @@ int get_value(const std::string& path, const std::string& name, std::string& out
 
 }  // namespace
 
+std::shared_ptr<const AccessControlLists> acl_as_written(const std::shared_ptr<const AccessControlLists>& acl) {
+  if (!acl || acl->is_basic()) return acl;
+  bool changed = false;
+  auto map_list = [&](const AclEntries& list) -> AclEntries {
+    if (!list) return list;
+    std::vector<AclEntry> out;
+    for (const AclEntry& e : *list) {
+      if (e.tag != 'u' && e.tag != 'g') {
+        out.push_back(e);
+        continue;
+      }
+      const AclOwner owner = e.owner.value_or(AclOwner{});
+      const std::optional<std::int64_t> id = map_acl_owner(owner, e.tag == 'u');
+      if (!id) {
+        changed = true;
+        continue;
+      }
+      std::optional<std::string> name = e.tag == 'u' ? utils::uid2uname(static_cast<uid_t>(*id))
+                                                     : utils::gid2gname(static_cast<gid_t>(*id));
+      AclEntry mapped = e;
+      mapped.owner = AclOwner{id, name};
+      changed = changed || !(mapped.owner == e.owner);
+      out.push_back(std::move(mapped));
+    }
+    return out;
+  };
+  AclEntries access = map_list(acl->access());
+  AclEntries defaults = map_list(acl->default_acl());
+  if (!changed) return acl;
+  return std::make_shared<AccessControlLists>(std::move(access), std::move(defaults));
+}
+
 std::optional<std::int64_t> map_acl_owner(const AclOwner& owner, bool user) {
-  if (!owner.name) return owner.id;
-  if (user) {
-    if (auto id = utils::uname2uid(*owner.name)) return static_cast<std::int64_t>(*id);
-  } else if (auto id = utils::gname2gid(*owner.name)) {
-    return static_cast<std::int64_t>(*id);
-  }
-  return std::nullopt;
+  return user ? fs::map_acl_user(owner.id, owner.name) : fs::map_acl_group(owner.id, owner.name);
 }
 
 std::shared_ptr<const AccessControlLists> read_acl(const RPath& rp) {

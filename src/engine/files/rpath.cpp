@@ -188,7 +188,17 @@ void RORPath::close_if_necessary() {
 bool RORPath::operator==(const RORPath& other) const { return index == other.index && data.equal(other.data); }
 
 bool RORPath::equal_loose(const RORPath& other) const {
-  if (!data.equal_loose(other.data)) return false;
+  // Other is the file as written here: its ACL holds this record's entries as mapped.
+  const AttrRecordPtr mapped_acl = data.acl && path_record_hooks().map_acl && globals().acls_write.value_or(false)
+                                       ? path_record_hooks().map_acl(data.acl)
+                                       : data.acl;
+  if (mapped_acl != data.acl) {
+    AttributeDict mapped = data;
+    mapped.acl = mapped_acl;
+    if (!mapped.equal_loose(other.data)) return false;
+  } else if (!data.equal_loose(other.data)) {
+    return false;
+  }
   if (data.exists() && !issym() && globals().change_ownership.value_or(false)) {
     std::optional<std::pair<std::int64_t, std::int64_t>> mapped;
     if (path_record_hooks().map_owner) mapped = path_record_hooks().map_owner(*this);

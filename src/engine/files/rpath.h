@@ -176,6 +176,9 @@ struct PathRecordHooks {
   // Owner mapping: the (uid, gid) a source record's owner maps to on the mirror side, or
   // nothing when it cannot be mapped. Empty: the record's own ids.
   std::function<std::optional<std::pair<std::int64_t, std::int64_t>>(const RORPath&)> map_owner;
+  // The ACL record as writing it here leaves it on disk (named entries through the owner
+  // maps, entries that cannot be mapped dropped); the same pointer when nothing changes.
+  std::function<AttrRecordPtr(const AttrRecordPtr&)> map_acl;
   // Reading the records from a local file.
   std::function<AttrRecordPtr(const RPath&)> read_acl, read_ea, read_win_acl;
   // Writing them to a local file.

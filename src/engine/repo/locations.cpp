@@ -185,7 +185,19 @@ int ReadDir::setup() {
 
 // --- WriteDir ------------------------------------------------------------------------------
 
-int WriteDir::setup(Repo* source_repo) {
+void Location::init_owners_mapping(const std::string& operation, const fs::OwnerMapping& mapping) {
+  auto text = [](const std::optional<std::string>& t) { return t ? Item(Value(*t)) : Item(); };
+  if (globals().get_api_version() >= 201) {
+    connection().reval(operation, {text(mapping.users), text(mapping.groups), Item(Value(mapping.numerical))});
+    return;
+  }
+  connection().reval("user_group.init_user_mapping", {text(mapping.users), Item(Value(mapping.numerical))});
+  connection().reval("user_group.init_group_mapping", {text(mapping.groups), Item(Value(mapping.numerical))});
+}
+
+int WriteDir::setup(Repo* source_repo, const fs::OwnerMapping& owners) {
+  // Before anything is created: a mapping file that cannot be used ends the session here.
+  init_owners_mapping("_dir_shadow.WriteDirShadow.init_owners_mapping", owners);
   int ret = WriteLocation::setup();
   if (step_failed(ret)) return ret;
   fs_abilities = probe_location(base_dir, "_dir_shadow.WriteDirShadow.get_fs_abilities",
@@ -341,8 +353,11 @@ int Repo::clear_interrupted_first_backup() {
   return create_repo();
 }
 
-int Repo::setup(const std::optional<std::string>& action_name, const ReadDir* source_dir) {
+int Repo::setup(const std::optional<std::string>& action_name, const ReadDir* source_dir,
+                const std::optional<fs::OwnerMapping>& owners) {
   int ret = RET_CODE_OK;
+  // Before anything is created: a mapping file that cannot be used ends the session here.
+  if (owners) init_owners_mapping(SHADOW + std::string("init_owners_mapping"), *owners);
   if (options.must_be_writable) {
     ret |= create_repo();
     if (step_failed(ret)) return ret;

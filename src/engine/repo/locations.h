@@ -15,6 +15,7 @@
 #include "engine/core/value.h"
 #include "engine/files/rpath.h"
 #include "engine/fs/fs_abilities.h"
+#include "engine/fs/owner_maps.h"
 #include "engine/repo/layout.h"
 
 namespace vantrel::engine::repo {
@@ -34,6 +35,9 @@ class Location {
   bool force;
 
  protected:
+  // Installs the owner maps on the side of the location's files (API 201: one call of the
+  // named operation; API 200: the user and the group map one by one).
+  void init_owners_mapping(const std::string& operation, const fs::OwnerMapping& mapping);
   // The path exists and is a directory ("Source path ...").
   int check_existing();
   // The path is a directory or absent; with force, a non-directory is accepted (it will go).
@@ -80,9 +84,9 @@ class WriteDir : public WriteLocation {
   // As a write location; an existing non-empty directory is refused without force.
   int check() override;
   int setup() override { return setup(nullptr); }
-  // Creates the directory, reads its file system's capabilities (read-write) and makes the
-  // settings of a restore from source_repo into it.
-  int setup(Repo* source_repo);
+  // Creates the directory, reads its file system's capabilities (read-write), makes the
+  // settings of a restore from source_repo into it and installs the owner maps.
+  int setup(Repo* source_repo, const fs::OwnerMapping& owners = {});
 
   std::optional<fs::FSAbilities> fs_abilities;
 };
@@ -120,7 +124,9 @@ class Repo : public Location {
   int setup() override { return setup(std::nullopt); }
   // action_name (e.g. "backup") opens the action log <action>.log in the data directory.
   // source_dir: the source of a backup (its capabilities decide the session's settings).
-  int setup(const std::optional<std::string>& action_name, const ReadDir* source_dir = nullptr);
+  // owners: the owner maps of a session that writes the mirror (backup, regress).
+  int setup(const std::optional<std::string>& action_name, const ReadDir* source_dir = nullptr,
+            const std::optional<fs::OwnerMapping>& owners = std::nullopt);
   // Unlocks and closes the action log.
   int exit() override;
 

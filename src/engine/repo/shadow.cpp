@@ -21,6 +21,7 @@
 #include "engine/core/time.h"
 #include "engine/core/yaml_writer.h"
 #include "engine/fs/fs_abilities.h"
+#include "engine/fs/owner_maps.h"
 #include "engine/meta/manager.h"
 #include "engine/repo/backup.h"
 #include "engine/repo/layout.h"
@@ -272,6 +273,11 @@ void RepoShadow::reset() {
   state() = ShadowState{};
 }
 
+// Installs the owner maps, ending the session with the mapping file's message when one cannot
+// be used.
+void fatal_on_mapping_error(const std::function<void()>& install);
+void install_owner_mapping(const fs::OwnerMapping& mapping);
+
 void register_repo_shadow_operations(OperationRegistry& registry) {
   const std::string p = "_repo_shadow.RepoShadow.";
   register_operation(registry, p + "setup_paths", access::ANY_LEVEL,
@@ -324,6 +330,34 @@ void register_repo_shadow_operations(OperationRegistry& registry) {
   });
   register_operation(registry, p + "is_locked", access::ANY_LEVEL,
                      [](RPath lock_file, bool exclusive) { return RepoShadow::is_locked(lock_file, exclusive); });
+
+  // Owner maps, installed on the side that writes files; a mapping file that cannot be used
+  // ends the session there.
+  auto owners = [](std::optional<std::string> users, std::optional<std::string> groups, bool numerical) {
+    install_owner_mapping({std::move(users), std::move(groups), numerical});
+  };
+  register_operation(registry, p + "init_owners_mapping", access::SERVER_SETUP, owners);
+  register_operation(registry, "_dir_shadow.WriteDirShadow.init_owners_mapping", access::SERVER_SETUP, owners);
+  register_operation(registry, "user_group.init_user_mapping", access::SERVER_SETUP,
+                     [](std::optional<std::string> text, std::optional<bool> numerical) {
+                       fatal_on_mapping_error([&] { fs::init_users_mapping(text, numerical.value_or(false)); });
+                     });
+  register_operation(registry, "user_group.init_group_mapping", access::SERVER_SETUP,
+                     [](std::optional<std::string> text, std::optional<bool> numerical) {
+                       fatal_on_mapping_error([&] { fs::init_groups_mapping(text, numerical.value_or(false)); });
+                     });
+}
+
+void fatal_on_mapping_error(const std::function<void()>& install) {
+  try {
+    install();
+  } catch (const fs::OwnerMappingError& e) {
+    log_fatal(e.what());
+  }
+}
+
+void install_owner_mapping(const fs::OwnerMapping& mapping) {
+  fatal_on_mapping_error([&] { fs::init_owners_mapping(mapping); });
 }
 
 }  // namespace vantrel::engine::repo
