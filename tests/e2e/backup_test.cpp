@@ -441,7 +441,9 @@ TEST_F(BackupFailureTest, SparseFileOverFourGiBBacksUpWhole) {
   ::close(fd);
   EXPECT_EQ(std::string(head, 4), "head");
   EXPECT_EQ(std::string(tail, 4), "tail");
-  if (src_st.st_blocks * 512 < (64 << 20)) EXPECT_LT(st.st_blocks * 512, 64 << 20) << "holes kept in the mirror";
+  if (src_st.st_blocks * 512 < (64 << 20)) {
+    EXPECT_LT(st.st_blocks * 512, 64 << 20) << "holes kept in the mirror";
+  }
   EXPECT_THAT(run_program("/bin/zcat", {dir_ / ("repo/tarnwick-data/mirror_metadata." + ts(T1) + ".snapshot.gz")}).out,
               HasSubstr("Size " + std::to_string(size) + "\n"));
 }
