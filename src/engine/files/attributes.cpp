@@ -388,7 +388,7 @@ Value RPath::to_value() const {
       }
     if (!found) throw InternalError("Connection of " + repr() + " has no number");
   }
-  return Value(Record{"RPath",
+  return Value(Record{quoted ? QUOTED_RPATH_TAG : RPATH_TAG,
                       {{"conn", Value(number)},
                        {"base", base ? Value::bytes(*base) : Value()},
                        {"index", index_value(index)},
@@ -396,8 +396,7 @@ Value RPath::to_value() const {
 }
 
 RPath RPath::from_value(const Value& value) {
-  // A quoted path crosses as the same record; until quoted paths have their own class it is
-  // decoded as the path it names.
+  // A quoted path is rebuilt with this side's quoting settings.
   const bool quoted = value.is<Record>() && value.get<Record>().tag == QUOTED_RPATH_TAG;
   const Record& r = record_of(value, quoted ? QUOTED_RPATH_TAG : RPATH_TAG);
   const std::int64_t number = int_of(field_of(r, "conn"), "conn");
@@ -410,7 +409,10 @@ RPath RPath::from_value(const Value& value) {
   const Value& base_value = field_of(r, "base");
   AttributeDict data = AttributeDict::from_value(field_of(r, "data"));
   if (base_value.is_none()) return without_base(conn, index_of(field_of(r, "index")), std::move(data));
-  return RPath(conn, bytes_of(base_value, "base"), index_of(field_of(r, "index")), std::move(data));
+  RPath rp(conn, bytes_of(base_value, "base"), index_of(field_of(r, "index")), std::move(data));
+  if (!quoted) return rp;
+  rp.quoted = true;
+  return rp.derived(*rp.base, rp.index, rp.data);
 }
 
 RPath RPath::from_item(const Item& item) {

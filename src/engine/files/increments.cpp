@@ -36,7 +36,9 @@ std::optional<IncrementInfo> get_incfile_info(std::string_view name) {
 
 std::vector<RPath> RPath::get_incfiles_list() const {
   auto [dirname, basename] = dirsplit();
-  RPath parent(conn, dirname.empty() ? std::string("/") : dirname);
+  // Inside a quoting repository the parent lists source names.
+  RPath parent = quoted && !index.empty() ? get_parent_rp() : RPath(conn, dirname.empty() ? std::string("/") : dirname);
+  if (quoted && !index.empty()) basename = index.back();
   std::vector<RPath> incs;
   if (!parent.isdir()) return incs;
   for (const auto& name : parent.listdir()) {

@@ -1,4 +1,5 @@
 #include "engine/files/rpath.h"
+#include "engine/files/quoting.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -237,31 +238,65 @@ void RPath::setdata() {
   if (data.exists()) ops::setdata_local(conn, *this);
 }
 
-RPath RPath::newpath(std::string new_path, Index new_idx) const { return RPath(conn, std::move(new_path), std::move(new_idx)); }
+namespace {
+std::string quoted_join(const std::string& base, const Index& index) {
+  Index stored;
+  stored.reserve(index.size());
+  for (const auto& c : index) stored.push_back(quoting::quote(c));
+  return join_index(base, stored);
+}
+}  // namespace
+
+RPath RPath::derived(std::string new_base, Index new_idx, std::optional<AttributeDict> new_data) const {
+  if (!quoted) return RPath(conn, std::move(new_base), std::move(new_idx), std::move(new_data));
+  RPath rp;
+  rp.conn = conn;
+  rp.base = std::move(new_base);
+  rp.index = std::move(new_idx);
+  rp.quoted = true;
+  rp.path = quoted_join(*rp.base, rp.index);
+  if (new_data) rp.data = std::move(*new_data);
+  else rp.setdata();
+  return rp;
+}
+
+RPath RPath::get_quoted() const {
+  RPath rp = *this;
+  rp.quoted = true;
+  return rp.derived(base_of(*this), index);
+}
+
+RPath RPath::newpath(std::string new_path, Index new_idx) const { return derived(std::move(new_path), std::move(new_idx)); }
 
 RPath RPath::append(std::string_view component) const {
   Index idx;
   idx.reserve(index.size() + 1);
   idx = index;
   idx.emplace_back(component);
-  return RPath(conn, base_of(*this), std::move(idx));
+  return derived(base_of(*this), std::move(idx));
 }
 
 RPath RPath::append(const Index& components) const {
   Index idx = index;
   idx.insert(idx.end(), components.begin(), components.end());
-  return RPath(conn, base_of(*this), std::move(idx));
+  return derived(base_of(*this), std::move(idx));
 }
 
 RPath RPath::append_path(std::string_view ext, Index new_idx) const {
-  return RPath(conn, path_join(base_of(*this), ext), std::move(new_idx));
+  if (!quoted) return derived(path_join(base_of(*this), ext), std::move(new_idx));
+  Index parts;
+  for (std::size_t start = 0; start <= ext.size();) {
+    std::size_t slash = ext.find('/', start);
+    if (slash == std::string_view::npos) slash = ext.size();
+    if (slash > start) parts.emplace_back(ext.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return derived(quoted_join(base_of(*this), parts), std::move(new_idx));
 }
 
-RPath RPath::new_index(Index new_idx) const { return RPath(conn, base_of(*this), std::move(new_idx)); }
+RPath RPath::new_index(Index new_idx) const { return derived(base_of(*this), std::move(new_idx)); }
 
-RPath RPath::new_index_empty(Index new_idx) const {
-  return RPath(conn, base_of(*this), std::move(new_idx), AttributeDict{});
-}
+RPath RPath::new_index_empty(Index new_idx) const { return derived(base_of(*this), std::move(new_idx), AttributeDict{}); }
 
 RPath RPath::get_parent_rp() const {
   if (!index.empty()) return new_index(Index(index.begin(), index.end() - 1));
@@ -299,12 +334,29 @@ RPath RPath::normalize() const {
 std::pair<std::string, std::string> RPath::dirsplit() const {
   const std::string normed = normalize_path(path);
   const std::size_t slash = normed.rfind('/');
-  if (slash == std::string::npos) return {".", normed};
-  return {normed.substr(0, slash), normed.substr(slash + 1)};
+  std::pair<std::string, std::string> split =
+      slash == std::string::npos ? std::pair<std::string, std::string>{".", normed}
+                                 : std::pair<std::string, std::string>{normed.substr(0, slash), normed.substr(slash + 1)};
+  if (quoted) split.second = index.empty() ? quoting::unquote(split.second) : index.back();
+  return split;
 }
 
 
-std::vector<std::string> RPath::listdir() const { return ops::listdir(conn, path); }
+std::vector<std::string> RPath::listdir() const {
+  std::vector<std::string> names = ops::listdir(conn, path);
+  if (!quoted) return names;
+  std::vector<std::string> source_names;
+  source_names.reserve(names.size());
+  for (const std::string& name : names) {
+    try {
+      source_names.push_back(quoting::unquote(name));
+    } catch (const quoting::QuotingException& e) {
+      // Not written by a session of this repository: left where it is.
+      Log("Ignoring " + to_str(path_join(path, name)) + ": " + e.what(), log_level::WARNING);
+    }
+  }
+  return source_names;
+}
 
 void RPath::chmod(std::uint32_t perms, int loglevel) {
   const auto mask = static_cast<std::uint32_t>(globals().permission_mask);
@@ -626,8 +678,8 @@ RPath RPath::get_temp_rpath(bool sibling) const {
     idx.push_back(name);
     const std::string& dir_base = base_of(dir);
     AttributeDict d;
-    ops::make_file_dict(conn, join_index(dir_base, idx), d);
-    if (!d.exists()) return RPath(conn, dir_base, std::move(idx), std::move(d));
+    ops::make_file_dict(conn, dir.quoted ? quoted_join(dir_base, idx) : join_index(dir_base, idx), d);
+    if (!d.exists()) return dir.derived(dir_base, std::move(idx), std::move(d));
   }
 }
 

@@ -351,6 +351,13 @@ class RPath : public RORPath {
   Connection* conn = nullptr;
   std::optional<std::string> base;
   std::string path;
+  // A path inside a repository that quotes names: each index component is stored quoted
+  // (quoting.h) in `path`, while the index, listings and everything derived from them stay
+  // in source names. Paths derived from this one are quoted too.
+  bool quoted = false;
+
+  // This path as a quoted one (same connection, base, index; attributes read again).
+  RPath get_quoted() const;
 
   // Whether the owning connection is this process.
   bool is_local() const;
@@ -461,6 +468,8 @@ class RPath : public RORPath {
 
  private:
   RPath() = default;
+  // A path of this one's connection and kind (quoted or not).
+  RPath derived(std::string new_base, Index new_index, std::optional<AttributeDict> new_data = std::nullopt) const;
   std::optional<IncrementInfo> inc_;
 };
 

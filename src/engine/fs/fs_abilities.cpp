@@ -179,7 +179,8 @@ Ability probe_win_acls(const std::string& path) {
   return false;
 }
 
-// "con" names a device: it exists, or looking it up fails otherwise than by absence.
+// "con" names a device: it is one, or looking it up fails otherwise than by absence. A
+// plain file of that name (a Linux source may hold one) says the opposite.
 Ability probe_dos_devices(const std::string& dir) {
 #ifdef _WIN32
   (void)dir;
@@ -187,6 +188,7 @@ Ability probe_dos_devices(const std::string& dir) {
 #else
   struct stat st;
   const int err = lstat_errno(join(dir, "con"), &st);
+  if (err == 0) return S_ISCHR(st.st_mode);
   return err != ENOENT;
 #endif
 }

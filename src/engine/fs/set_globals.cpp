@@ -301,9 +301,13 @@ std::string suggested_chars_to_quote(const FSAbilities& source, const FSAbilitie
 int Dir2RepoSetGlobals::run() {
   set_kinds(Flow::backup, source_, repo_);
   set_destination_settings(repo_.fsa, FsyncSetting::set);
-  const std::string chars = backup_quoting(source_, repo_, config_);
+  // A repository probed read-only (compare) cannot show what its names need, and must not
+  // be changed: what it keeps holds.
+  const bool stored = !repo_.fsa.writable && config_.get(CHARS_TO_QUOTE_FILE).has_value();
+  const std::string chars = stored ? stored_quoting(config_) : backup_quoting(source_, repo_, config_);
   install_quoting(chars);
-  install_escapes(backup_escapes(source_, repo_, config_));
+  install_escapes(stored ? read_escapes(config_).value_or(needed_escapes(source_.fsa, repo_.fsa))
+                         : backup_escapes(source_, repo_, config_));
   set_time_string_form(chars);
   return RET_CODE_OK;
 }

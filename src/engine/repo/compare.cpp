@@ -276,7 +276,7 @@ RPath data_dir_of(const RPath& incs_path) {
     std::size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
     if (path.compare(start, end - start, DATA_DIR_NAME) == 0)
-      return RPath(incs_path.conn, path.substr(0, end));
+      return incs_path.newpath(path.substr(0, end));  // quoted as the increments path is
     start = end + 1;
   }
   throw InternalError("Path '" + incs_path.str() + "' is not inside a repository's data directory");

@@ -415,10 +415,12 @@ int Repo::setup(const std::optional<std::string>& action_name, const ReadDir* so
   if (step_failed(ret)) return ret;
 
   if (g.chars_to_quote && !g.chars_to_quote->empty()) {
-    Log("Repository " + base_dir.str() + " quotes characters in file names ('" + utils::to_str(*g.chars_to_quote) +
-            "'), which this engine cannot do yet",
-        log_level::ERROR);
-    return ret | RET_CODE_ERR;
+    // Names inside the repository are stored quoted from here on.
+    base_dir = base_dir.get_quoted();
+    data_dir = data_dir.get_quoted();
+    incs_dir = incs_dir.get_quoted();
+    if (ref_path) ref_path = base_dir.new_index(ref_index);
+    if (ref_inc) ref_inc = incs_dir.new_index(ref_index);
   }
 
   if (api201()) shadow("setup_paths", {Item(base_dir.to_value()), Item(data_dir.to_value()), Item(incs_dir.to_value())});
