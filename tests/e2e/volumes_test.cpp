@@ -11,6 +11,7 @@
 
 #include "casefold_mount.h"
 #include "process.h"
+#include "sshd.h"
 #include "trees.h"
 
 namespace vantrel::testing {
@@ -105,6 +106,41 @@ TEST(VolumesTest, EveryNameComesBackFromEverySessionAtBothApiLevels) {
     // What the volume holds: quoted names, none of them refused.
     EXPECT_TRUE(fs::exists(volume.backing() + "/repo/;080hoto.;074;080;071"));
     EXPECT_TRUE(fs::exists(volume.backing() + "/repo/semi;059colon"));
+  }
+}
+
+TEST(VolumesTest, ARemoteRepositoryOnSuchAVolumeOverSsh) {
+  if (std::string reason = CasefoldMount::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  if (std::string reason = SshServer::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
+  SshServer server;
+  for (int api : {200, 201}) {
+    SCOPED_TRACE(api);
+    TempDir dir;
+    CasefoldMount volume(dir.path());
+    const std::string src = dir / "src";
+    const std::string repo = std::string(HOST_ALIAS) + "::" + volume.path() + "/repo";
+    const std::vector<std::string> remote = {
+        "--remote-schema",
+        server.remote_schema(SchemaPlaceholder::percent_s, "--api-version " + std::to_string(api) + " server")};
+    fs::create_directories(src);
+    std::vector<Tree> kept;
+    for (int i = 0; i < 2; ++i) {
+      change_tree(src, i);
+      std::vector<std::string> args = remote;
+      args.insert(args.end(), {"--current-time", std::to_string(T0 + i * 3600), "backup", src, repo});
+      RunResult r = run_engine(dir.path(), args, api);
+      ASSERT_EQ(r.status, 0) << r.err << server.log();
+      kept.push_back(tree_of(src));
+    }
+    for (int i = 0; i < 2; ++i) {
+      const std::string target = dir / ("out" + std::to_string(i));
+      std::vector<std::string> args = remote;
+      args.insert(args.end(), {"restore", "--at", utc_time_string(T0 + i * 3600), repo, target});
+      RunResult r = run_engine(dir.path(), args, api);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(tree_of(target), kept[i]) << "session " << i;
+    }
+    EXPECT_TRUE(fs::exists(volume.backing() + "/repo/a;058b"));
   }
 }
 
