@@ -349,7 +349,12 @@ std::vector<std::string> RPath::listdir() const {
   source_names.reserve(names.size());
   for (const std::string& name : names) {
     try {
-      source_names.push_back(quoting::unquote(name));
+      std::string source = quoting::unquote(name);
+      // A crafted entry (";046;046", "a;047b") must not become a step out of the directory.
+      if (source.empty() || source == "." || source == ".." || source.find_first_of(std::string("/\0", 2)) !=
+                                                                     std::string::npos)
+        throw quoting::QuotingException("Quoted name is no file name: '" + name + "'");
+      source_names.push_back(std::move(source));
     } catch (const quoting::QuotingException& e) {
       // Not written by a session of this repository: left where it is.
       Log("Ignoring " + to_str(path_join(path, name)) + ": " + e.what(), log_level::WARNING);

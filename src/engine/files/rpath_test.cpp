@@ -14,6 +14,7 @@
 
 #include "engine/core/globals.h"
 #include "engine/core/test_support.h"
+#include "engine/utils/byte_regex.h"
 #include "process.h"
 
 namespace vantrel::engine {
@@ -35,6 +36,18 @@ class RPathTest : public ::testing::Test {
 };
 
 using engine::testing::as_unprivileged;
+
+// A quoted directory lists source names; an entry that would unquote to no single name
+// (a crafted repository) is left out rather than let a path step out of the tree.
+TEST_F(RPathTest, QuotedListingKeepsSourceNamesAndDropsCraftedOnes) {
+  globals().chars_to_quote_regexp = std::make_shared<const utils::ByteRegex>("[A-Z]|;");
+  for (const char* name : {";080hoto", "plain", ";046;046", ";046", "a;047b", "bad;99", "nul;000x"})
+    write_file(p(name), "x");
+  std::vector<std::string> names = root().get_quoted().listdir();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Photo", "plain"}));
+  EXPECT_EQ(root().get_quoted().append("Photo").path, p(";080hoto"));
+}
 
 TEST_F(RPathTest, EveryFileTypeFromOneLstat) {
   RPath reg = at({"reg"});
