@@ -202,7 +202,7 @@ TEST_F(BackupFailureTest, BadSourceOrRepositoryIsOneLineAndNoHalfMadeRepository)
 // path makes the deepest mirror paths pass it: those entries are file errors, the session
 // stands, and the next one starts without a regress. A restore target that is itself longer
 // than the limit allows takes every file.
-TEST_F(BackupFailureTest, PathsBeyondTheSystemLimitAreFileErrorsAndNeverStickTheRepository) {
+TEST_F(BackupFailureTest, PathsBeyondTheSystemLimitGoToTheLongNameStoreAndNeverStickTheRepository) {
   const std::string component(200, 'x');
   std::string deep = dir_ / "src";
   int depth = 0;
@@ -212,20 +212,26 @@ TEST_F(BackupFailureTest, PathsBeyondTheSystemLimitAreFileErrorsAndNeverStickThe
   fs::create_directories(deep);
   write_file(deep + "/f", "deep");
   write("short", "one");
-  // Over the limit for the mirror, by a margin any increment name cannot close.
+  // Over the limit for the mirror, by a margin any increment name cannot close: what does not
+  // fit goes to the long-name store, and nothing is lost.
   const std::string far = dir_ / (std::string(200, 'r') + "/" + std::string(200, 'q'));
   fs::create_directories(far);
   for (const long t : {T1, T2}) {
     write("short", std::to_string(t), t);
     RunResult r = engine({"--current-time", std::to_string(t), "backup", dir_ / "src", far + "/repo"});
-    EXPECT_EQ(r.status, 4) << r.err;
-    EXPECT_THAT(r.err, HasSubstr("File name too long"));
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback")));
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("regress")));
     EXPECT_EQ(read_file(far + "/repo/short"), std::to_string(t));
   }
   RunResult listing = engine({"list", "increments", far + "/repo"});
   EXPECT_THAT(listing.out, HasSubstr("Found 1 increments"));
+  RunResult from_far = engine({"restore", "--at", ts(T1), far + "/repo", dir_ / "from-far"});
+  EXPECT_EQ(from_far.status, 0) << from_far.err;
+  RunResult deepest = run_program("/usr/bin/find", {dir_ / "from-far", "-name", "f", "-execdir", "cat", "{}", ";"});
+  EXPECT_EQ(deepest.out, "deep") << deepest.err;
+  EXPECT_EQ(read_file(dir_ / "from-far/short"), std::to_string(T1));
+  fs::remove_all(dir_ / "from-far");
   // The whole tree fits in a repository at a short path; restored to a target whose own path
   // leaves no room for the deepest file's full path, it still comes back.
   ASSERT_EQ(engine({"--current-time", std::to_string(T1), "backup", dir_ / "src", dir_ / "r"}).status, 0);
@@ -314,9 +320,9 @@ TEST_F(BackupFailureTest, FileGrowingWhileReadIsStoredAsListed) {
 }
 
 // A name that fits the file system but not with an increment's suffix: its change and its
-// deletion cannot be recorded. That is a failure on those files, named in the error log, and
-// never a success.
-TEST_F(BackupFailureTest, NameTooLongForAnIncrementIsAFailureOnThatFile) {
+// deletion are recorded under numbered names of the long-name store, and both sessions come
+// back.
+TEST_F(BackupFailureTest, NameTooLongForAnIncrementIsKeptInTheLongNameStore) {
   const std::string name(240, 'L');
   write(name, "version 1");
   write(name + "2", "deleted later");
@@ -325,12 +331,13 @@ TEST_F(BackupFailureTest, NameTooLongForAnIncrementIsAFailureOnThatFile) {
   write(name, "version 2, longer", 1500000100);
   fs::remove(dir_ / ("src/" + name + "2"));
   r = run_engine(dir_.path(), {"--current-time", std::to_string(T2), "backup", dir_ / "src", dir_ / "repo"}, 201);
-  EXPECT_EQ(r.status, 4) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("2 file(s) could not be backed up in this session"));
-  const std::string log = run_program("/bin/zcat", {dir_ / ("repo/tarnwick-data/error_log." + ts(T2) + ".data.gz")}).out;
-  EXPECT_THAT(log, HasSubstr("UpdateError: '" + name + "' [Errno 36] File name too long"));
-  EXPECT_THAT(log, ::testing::Not(HasSubstr("tarnwick.tmp")));
-  EXPECT_THAT(read_file(dir_ / ("repo/tarnwick-data/session_statistics." + ts(T2) + ".data")), HasSubstr("Errors 2"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(read_file(dir_ / ("repo/tarnwick-data/session_statistics." + ts(T2) + ".data")), HasSubstr("Errors 0"));
+  r = run_engine(dir_.path(), {"restore", "--at", ts(T1), dir_ / "repo", dir_ / "old"}, 201);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir_ / ("old/" + name)), "version 1");
+  EXPECT_EQ(read_file(dir_ / ("old/" + name + "2")), "deleted later");
+  EXPECT_TRUE(fs::exists(dir_ / "repo/tarnwick-data/long_filename_data/next_free"));
 }
 
 TEST_F(BackupFailureTest, OwnFileWithoutOwnerReadIsUpdatedAndRestored) {

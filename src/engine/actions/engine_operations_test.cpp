@@ -80,6 +80,8 @@ const char* const READING[] = {
     "compare.DataSide.get_source_select", "compare.DataSide.compare_fast", "compare.DataSide.compare_hash",
     "compare.DataSide.compare_full", "compare.RepoSide.init_and_get_iter", "compare.RepoSide.close_rf_cache",
     "compare.RepoSide.attach_files", "compare.Verify", "fs_abilities.get_readonly_fsa",
+    // Read-only too, unlike the list of the operations: listing, compare and verify need it.
+    "fs_abilities.single_set_globals",
     "restore.MirrorStruct.get_increment_times", "restore.MirrorStruct.set_mirror_and_rest_times",
     "restore.MirrorStruct.set_mirror_select", "restore.MirrorStruct.initialize_rf_cache",
     "restore.MirrorStruct.close_rf_cache", "restore.MirrorStruct.get_diffs", "restore.ListChangedSince",

@@ -7,7 +7,9 @@
 #include "engine/actions/arguments.h"
 #include "engine/wire/connection.h"
 #include "engine/core/errors.h"
+#include "engine/core/errorlog.h"
 #include "engine/core/globals.h"
+#include "engine/files/quoting.h"
 #include "engine/wire/iterfile.h"
 #include "engine/core/log.h"
 #include "engine/actions/plugins.h"
@@ -56,6 +58,8 @@ int run_action(const std::vector<std::string>& args) {
   register_engine_operations();
   eas_acls::install();
   fs::install_owner_maps();
+  ErrorLogger::set_name_quoter(
+      [](std::string_view name) { return quoting::repository_quotes() ? quoting::quote(name) : std::string(name); });
   install_connection_layer();
   install_iterator_streams();
   keep_freed_buffers();

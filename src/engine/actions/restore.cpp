@@ -69,7 +69,7 @@ class RestoreAction final : public BaseAction {
     if (step_failed(ret)) return ret;
     const bool force = values.get_bool("force");
     repo_ = std::make_unique<repo::Repo>(*connected_locations.at(0),
-                                         repo::Repo::Options{.must_exist = true, .can_be_sub_path = true});
+                                         repo::Repo::Options{.must_exist = true, .can_be_sub_path = true, .settings_by_target = true});
     target_ = std::make_unique<repo::WriteDir>(*connected_locations.at(1), force, values.get_bool("create_full_path"));
     if (repo_->ref_type == repo::RefType::inc) {
       if (values.get_opt_string("at")) {

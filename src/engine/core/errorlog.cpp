@@ -39,6 +39,10 @@ ErrorLogger::~ErrorLogger() {
   if (fp_) std::fclose(fp_);
 }
 
+namespace {
+std::string (*name_quoter)(std::string_view) = nullptr;
+}  // namespace
+
 std::string ErrorLogger::file_name(std::string_view time_string) {
   return "error_log." + std::string(time_string) + ".data";
 }
@@ -77,11 +81,13 @@ std::FILE* open_stdio(const std::string& path) {
 
 }  // namespace
 
+void ErrorLogger::set_name_quoter(std::string (*quoter)(std::string_view)) { name_quoter = quoter; }
+
 void ErrorLogger::open_in(const std::string& directory, const std::string& time_string, bool compress) {
   if (open_) throw InternalError("Log already open, can't be reopened");
   std::string path = directory;
   if (!path.empty() && path.back() != '/') path += '/';
-  path += file_name(time_string);
+  path += name_quoter ? name_quoter(file_name(time_string)) : file_name(time_string);
   if (!compress) {
     fp_ = open_stdio(path);
   }

@@ -47,6 +47,10 @@ class ErrorLogger {
   // compression) and forgets it; nothing when not open.
   void close();
 
+  // How a file name is stored in the data directory (the repository's quoting), for every
+  // logger of this process.
+  static void set_name_quoter(std::string (*quoter)(std::string_view name));
+
   // Path of the plain file while open (the compressed one adds ".gz").
   const std::string& path() const { return path_; }
 

@@ -71,6 +71,11 @@ const Quoting& current() {
   return q;
 }
 
+bool repository_quotes() {
+  const auto& set = globals().chars_to_quote;
+  return set && !set->empty();
+}
+
 std::string quote(std::string_view component, const Quoting& q) {
   if (!q.active && !q.escape_dos_devices && !q.escape_trailing_spaces) return std::string(component);
   std::string out;

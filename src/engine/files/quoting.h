@@ -40,6 +40,9 @@ struct Quoting {
 // escapes), rebuilt when they change.
 const Quoting& current();
 
+// Whether the session's repository stores its names quoted (its set is not empty).
+bool repository_quotes();
+
 std::string quote(std::string_view component, const Quoting& q);
 std::string unquote(std::string_view component, const Quoting& q);
 inline std::string quote(std::string_view component) { return quote(component, current()); }

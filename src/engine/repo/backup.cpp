@@ -16,12 +16,15 @@
 #include "engine/files/fill_in_iter.h"
 #include "engine/files/hash.h"
 #include "engine/files/iterators.h"
+#include "engine/files/quoting.h"
 #include "engine/files/record_items.h"
 #include "engine/files/robust.h"
 #include "engine/files/tree_reducer.h"
 #include "engine/meta/manager.h"
 #include "engine/repo/hardlink.h"
 #include "engine/repo/increment.h"
+#include "engine/repo/layout.h"
+#include "engine/repo/long_names.h"
 #include "engine/repo/shadow.h"
 #include "engine/selection/selection.h"
 #include "engine/stats/statistics.h"
@@ -38,7 +41,12 @@ bool is_super_user() { return ::geteuid() == 0; }
 
 bool preserve_hardlinks() { return globals().preserve_hardlinks != 0; }
 
-
+// The session's data directory, with the repository's quoting.
+RPath data_dir_of(const RPath& mirror_root) { return mirror_root.newpath(*globals().rbdir); }
+RPath local_data_dir() {
+  RPath rp(nullptr, *globals().rbdir);
+  return quoting::repository_quotes() ? rp.get_quoted() : rp;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Repository side: the cache between the merge and the metadata
@@ -57,11 +65,13 @@ struct CacheEntry {
 class CacheCollatedPostProcess {
  public:
   CacheCollatedPostProcess(IterPtr<RecordPair> collated, RPath mirror_root, std::int64_t session_time)
-      : collated_(std::move(collated)), mirror_root_(std::move(mirror_root)), cache_size_(4 * detail::pipeline_length()) {
+      : collated_(std::move(collated)),
+        mirror_root_(std::move(mirror_root)),
+        data_dir_(data_dir_of(mirror_root_)),
+        cache_size_(4 * detail::pipeline_length()) {
     stats_ = &init_statfileobj(static_cast<double>(session_time));
     if (globals().file_statistics) file_stats_ = FileStats::init();
-    RPath data_dir = mirror_root_.newpath(*globals().rbdir);
-    writer_ = meta::get_meta_manager(data_dir, true).get_writer("snapshot", session_time);
+    writer_ = meta::get_meta_manager(data_dir_, true).get_writer("snapshot", session_time);
   }
 
   std::optional<RecordPair> next() {
@@ -97,6 +107,11 @@ class CacheCollatedPostProcess {
     if (const CacheEntry* e = find(index)) return &e->mirror;
     return nullptr;
   }
+  // The source record of a cached entry, to be given its long-name store names.
+  RORPath* source_record(const Index& index) {
+    CacheEntry* e = cached(index);
+    return e && e->source ? &*e->source : nullptr;
+  }
 
   // Stores digest on the source record; answers whether it differs from the mirror's
   // recorded digest (no recorded digest counts as different).
@@ -126,8 +141,7 @@ class CacheCollatedPostProcess {
     }
     if (file_stats_) file_stats_->close();
     writer_->close();
-    RPath data_dir = mirror_root_.newpath(*globals().rbdir);
-    meta::get_meta_manager(data_dir).convert_meta_main_to_diff();
+    meta::get_meta_manager(data_dir_).convert_meta_main_to_diff();
   }
 
   StatFileObj& stats() { return *stats_; }
@@ -170,15 +184,17 @@ class CacheCollatedPostProcess {
         hardlink::add_old_rorp(*mirror);
       }
     }
+    if (mirror && mirror->has_alt_mirror_name())
+      long_names::note_mirror_name(mirror->index, long_names::get_mirror_rp(mirror_root_, *mirror, data_dir_));
     if (!mirror || !mirror->isdir() || is_super_user()) return;
     if ((mirror->getperms() & 0700) == 0700) return;
-    RPath mirror_dir = mirror_root_.new_index(mirror->index);
+    RPath mirror_dir = long_names::mirror_of(mirror_root_, mirror->index);
     mirror_dir.chmod(0700 | mirror->getperms());
     if (source && source->isdir()) dir_perms_.emplace_back(mirror->index, source->getperms());
   }
 
   void restore_dir_perms(const std::pair<Index, std::uint32_t>& dir) {
-    RPath rp = mirror_root_.new_index(dir.first);
+    RPath rp = long_names::mirror_of(mirror_root_, dir.first);
     if (rp.isdir()) rp.chmod(dir.second);
   }
 
@@ -217,6 +233,7 @@ class CacheCollatedPostProcess {
 
   IterPtr<RecordPair> collated_;
   RPath mirror_root_;
+  RPath data_dir_;
   std::size_t cache_size_;
   std::deque<CacheEntry> cache_;  // in index order
   mutable CacheEntry* last_found_ = nullptr;
@@ -263,7 +280,7 @@ std::optional<RORPath> signature_of(const RPath& mirror_root, const Index& index
   if (!mirror || mirror->lstat() == FileType::none) return RORPath(index);
   RORPath sig = mirror->getRORPath();
   if (!mirror->isreg()) return sig;
-  RPath mirror_rp = mirror_root.new_index(index);
+  RPath mirror_rp = long_names::get_mirror_rp(mirror_root, *mirror, data_dir_of(mirror_root));
   if (!mirror_rp.isreg()) {
     report_file_error(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
                            "File changed from regular file before signature");
@@ -370,6 +387,19 @@ class SignatureStream final : public ItemIterator {
 
 enum PatchResult { FAILED = 0, DONE = 1, SPECIAL = 2, UNCHANGED = 4 };
 
+// The mirror as the fill-in of unchanged parent directories sees it: a directory whose name
+// is too long is read from its long-name store entry.
+struct MirrorTree : RPath {
+  explicit MirrorTree(const RPath& root) : RPath(root) {}
+  RPath new_index(const Index& index) const {
+    RPath rp = long_names::mirror_of(*this, index);
+    if (rp.index == index) return rp;
+    RPath out = RPath::new_index_empty(index);
+    out.data = std::move(rp.data);
+    return out;
+  }
+};
+
 // Syncs an increment and its directory; a link or special file is not opened, only its
 // directory is synced.
 void sync_increment(RPath& inc) {
@@ -379,6 +409,9 @@ void sync_increment(RPath& inc) {
 
 struct PatchContext {
   RPath mirror_root;
+  RPath data_dir;
+  // The increments root, also when none are written: it decides the long-name store names.
+  RPath names_incs_root;
   std::optional<RPath> incs_root;  // set: write increments
   std::string prev_time_string;
   CacheCollatedPostProcess* cache;
@@ -434,9 +467,22 @@ class RepoPatchITRB : public ITRBranch {
     return true;
   }
 
+  // Where index's mirror copy and increments go (the long-name store for a name too long).
+  long_names::MirrorIncPaths paths_of(const Index& index) {
+    RORPath* source = ctx_->cache->source_record(index);
+    const auto* mirror = ctx_->cache->get_mirror_rorp(index);
+    const RORPath* old = mirror && *mirror ? &**mirror : nullptr;
+    if (!source && !old)
+      return {ctx_->mirror_root.new_index(index), ctx_->names_incs_root.new_index_empty(index)};
+    return long_names::get_mirror_inc_rps(index, source, old, ctx_->mirror_root, ctx_->names_incs_root,
+                                          ctx_->data_dir);
+  }
+
   void process_file(const Index& index, const RORPath& diff_in) {
     RORPath diff = diff_in;
-    RPath mirror_rp = ctx_->mirror_root.new_index(index);
+    long_names::MirrorIncPaths paths = paths_of(index);
+    RPath mirror_rp = std::move(paths.mirror);
+    inc_base_ = std::move(paths.inc_base);
     RPath tf = mirror_rp.get_temp_rpath(true);
     TempFileRemover remove_temp(tf);
     const int result = patch_to_temp(mirror_rp, diff, tf);
@@ -451,10 +497,12 @@ class RepoPatchITRB : public ITRBranch {
 
   void start_directory(const Index& index, const RORPath& diff_in) {
     RORPath diff = diff_in;
-    base_rp_ = ctx_->mirror_root.new_index(index);
+    long_names::MirrorIncPaths paths = paths_of(index);
+    base_rp_ = std::move(paths.mirror);
+    inc_base_ = std::move(paths.inc_base);
     if (diff.isdir()) {
       if (ctx_->incs_root) {
-        RPath prefix = ctx_->incs_root->new_index(index);
+        RPath prefix = increment_prefix();
         RPath inc = increment(diff, *base_rp_, prefix, ctx_->prev_time_string);
         ctx_->cache->set_inc(index, inc);
         process_increment(inc);
@@ -483,7 +531,7 @@ class RepoPatchITRB : public ITRBranch {
         copy_attribs(old, replacement);
       }
     } else if (ctx_->incs_root) {
-      RPath prefix = ctx_->incs_root->new_index(index);
+      RPath prefix = increment_prefix();
       RPath inc = increment(replacement, *base_rp_, prefix, ctx_->prev_time_string);
       ctx_->cache->set_inc(index, inc);
       process_increment(inc);
@@ -513,7 +561,7 @@ class RepoPatchITRB : public ITRBranch {
   bool finish_entry(const Index& index, RPath& mirror_rp, RPath& tf, bool tf_current) {
     if (!tf_current) tf.setdata();
     if (ctx_->incs_root) {
-      RPath prefix = ctx_->incs_root->new_index(index);
+      RPath prefix = increment_prefix();
       // The error log names the mirror file, not its temporary sibling.
       auto inc = check_common_error(
           get_error_handler(ERROR_LOG_UPDATE_ERROR),
@@ -618,8 +666,21 @@ class RepoPatchITRB : public ITRBranch {
     return DONE;
   }
 
+  // The increments prefix of the entry in hand, its directory made when missing (a parent
+  // whose own increments went to the long-name store has none in the tree).
+  RPath increment_prefix() {
+    RPath prefix = *inc_base_;
+    prefix.setdata();
+    if (!prefix.index.empty()) {
+      RPath parent = prefix.get_parent_rp();
+      if (parent.lstat() == FileType::none) parent.makedirs();
+    }
+    return prefix;
+  }
+
   PatchContext* ctx_;
   std::optional<RPath> base_rp_;
+  std::optional<RPath> inc_base_;  // the increments prefix of the entry in hand
   std::optional<RORPath> dir_update_;
   std::optional<RPath> dir_replacement_;
   bool skipped_ = false;  // this directory was not started: nothing to end
@@ -634,6 +695,7 @@ std::shared_ptr<ItemIterator> RepoShadow::get_sigs(const RPath& mirror_root, std
   BackupState& s = backup_state();
   s.mirror_root = mirror_root;
   hardlink::initialize_dictionaries();
+  long_names::reset();
   auto previous = std::make_shared<MirrorRecords>(previous_mirror(mirror_root, prev_time));
   // The previous records' walk must outlive the merge: the merge keeps it alive.
   class KeepAlive final : public Iter<RORPath> {
@@ -657,14 +719,17 @@ void RepoShadow::apply(const RPath& mirror_root, std::shared_ptr<ItemIterator> d
                        std::int64_t prev_time) {
   BackupState& s = backup_state();
   if (!s.cache) throw InternalError("apply without get_sigs");
-  PatchContext ctx{mirror_root, std::nullopt, {}, s.cache.get(), std::nullopt};
+  const RPath data_dir = data_dir_of(mirror_root);
+  PatchContext ctx{mirror_root, data_dir,           data_dir.append(INCREMENTS_NAME), std::nullopt, {},
+                   s.cache.get(), std::nullopt};
   if (prev_time) {
     ctx.incs_root = incs_root;
+    ctx.names_incs_root = incs_root;
     ctx.prev_time_string = timetostring(static_cast<double>(prev_time));
   }
   IterTreeReducer<RepoPatchITRB> itr([&ctx] { return std::make_unique<RepoPatchITRB>(&ctx); });
   const char* what = prev_time ? "Processing changed file " : "Processing file ";
-  IterPtr<RORPath> records = fill_in_iter<RORPath>(items_to_records(std::move(diffs)), mirror_root);
+  IterPtr<RORPath> records = fill_in_iter<RORPath>(items_to_records(std::move(diffs)), MirrorTree(mirror_root));
   while (auto diff = records->next()) {
     Log(what + diff->str(), log_level::INFO);
     if (!itr(diff->index, *diff)) break;
@@ -719,11 +784,11 @@ void register_backup_operations(OperationRegistry& registry) {
     const auto& rbdir = globals().rbdir;
     const auto time_string = getcurtimestr();
     if (!rbdir || !time_string) throw InternalError("No data directory or session time for the mirror marker");
-    RepoShadow::touch_current_mirror(RPath(nullptr, *rbdir), *time_string, log_level::DEBUG);
+    RepoShadow::touch_current_mirror(local_data_dir(), *time_string, log_level::DEBUG);
   });
   register_operation(registry, "Main.backup_remove_curmirror_local", access::UPDATING, [] {
     if (!globals().rbdir) throw InternalError("No data directory for the mirror marker");
-    RepoShadow::remove_current_mirror(RPath(nullptr, *globals().rbdir));
+    RepoShadow::remove_current_mirror(local_data_dir());
   });
   register_operation(registry, "Main.backup_close_statistics", access::UPDATING,
                      [](double end_time) { return RepoShadow::close_statistics(end_time); });

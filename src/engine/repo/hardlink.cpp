@@ -5,6 +5,7 @@
 
 #include "engine/core/errors.h"
 #include "engine/files/iterators.h"
+#include "engine/repo/long_names.h"
 #include "engine/utils/error.h"
 #include "engine/utils/safe_text.h"
 
@@ -139,7 +140,8 @@ std::optional<std::string> get_hash(const RORPath& rorp) {
 }
 
 void link_rp(const Index& first, RPath& path, const RPath& root) {
-  RPath first_rp = root.new_index(first);
+  // The first member's mirror copy may be in the long-name store.
+  RPath first_rp = long_names::mirror_of(root, first);
   if (first_rp.lstat() == FileType::none) {
     path.touch();
     return;

@@ -11,6 +11,7 @@
 
 #include "engine/core/errors.h"
 #include "engine/core/log.h"
+#include "engine/files/quoting.h"
 #include "engine/utils/error.h"
 #include "engine/utils/safe_text.h"
 
@@ -153,8 +154,9 @@ RPath get_inc(const RPath& rp, std::string_view type, std::string_view time_stri
       index.back() += suffix;
       return rp.new_index(std::move(index));
     }
+    // A quoted path's base name is a source name: the increment's name is stored quoted.
     const auto [dir, name] = rp.dirsplit();
-    return rp.newpath(path_join(dir, name + suffix));
+    return rp.newpath(path_join(dir, rp.quoted ? quoting::quote(name + suffix) : name + suffix));
   }();
   if (inc.lstat() != FileType::none)
     log_fatal("New increment path '" + utils::to_str(inc.path) + "' shouldn't exist, something went really wrong.");
@@ -228,6 +230,36 @@ Value set_config(const RPath& data_dir, const std::string& key, const Value& val
   rp.write_bytes(content);
   rp.fsync_with_dir();
   return old.is_none() ? Value() : Value(true);
+}
+
+std::optional<std::string> RepoConfigFiles::get(const std::string& key) {
+  const Value v = get_(key);
+  if (v.is_none()) return std::nullopt;
+  if (v.is<Bytes>()) return v.get<Bytes>().data;
+  std::vector<std::string> lines;
+  for (const auto& item : v.get<Set>().items) lines.push_back(item.get<std::string>());
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
+
+std::optional<bool> RepoConfigFiles::set(const std::string& key, const std::string& value) {
+  Value v = Value::bytes(value);
+  if (key == "special_escapes") {
+    Set escapes;
+    std::size_t start = 0;
+    while (start < value.size()) {
+      std::size_t end = value.find('\n', start);
+      if (end == std::string::npos) end = value.size();
+      if (end > start) escapes.add(Value(value.substr(start, end - start)));
+      start = end + 1;
+    }
+    v = Value(std::move(escapes));
+  }
+  const Value r = put_(key, v);
+  if (r.is_none()) return std::nullopt;
+  return r.get<bool>();
 }
 
 }  // namespace vantrel::engine::repo

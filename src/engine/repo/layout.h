@@ -9,12 +9,14 @@
 //   <root>/tarnwick-data/current_mirror.<t>.data  session marker ("PID {pp}\n")
 //   <root>/tarnwick-data/lock.yml                 the repository lock
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/core/value.h"
 #include "engine/files/rpath.h"
+#include "engine/fs/set_globals.h"
 
 namespace vantrel::engine::repo {
 
@@ -67,5 +69,21 @@ Value get_config(const RPath& data_dir, const std::string& key);
 // special_escapes). Answers false when it equals the stored value (nothing is written),
 // none when there was none, true when it changed.
 Value set_config(const RPath& data_dir, const std::string& key, const Value& value);
+
+// The configuration files as the file-system settings read and write them (plain text),
+// through a get and a set of stored values: get_config and set_config of a data directory,
+// in this process or over a repository's connection.
+class RepoConfigFiles final : public fs::RepoConfig {
+ public:
+  using Get = std::function<Value(const std::string& key)>;
+  using Put = std::function<Value(const std::string& key, const Value& value)>;
+  RepoConfigFiles(Get get, Put put) : get_(std::move(get)), put_(std::move(put)) {}
+  std::optional<std::string> get(const std::string& key) override;
+  std::optional<bool> set(const std::string& key, const std::string& value) override;
+
+ private:
+  Get get_;
+  Put put_;
+};
 
 }  // namespace vantrel::engine::repo

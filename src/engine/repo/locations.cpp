@@ -76,41 +76,6 @@ std::shared_ptr<Connection> shared_connection_of(const RPath& rp) { return conne
 
 // The repository's two configuration files as the settings code reads and writes them: the
 // bytes of chars_to_quote, the special escapes one per line.
-class RepoConfigFiles final : public fs::RepoConfig {
- public:
-  explicit RepoConfigFiles(Repo& repo) : repo_(repo) {}
-  std::optional<std::string> get(const std::string& key) override {
-    const Value v = repo_.get_config(key);
-    if (v.is_none()) return std::nullopt;
-    if (v.is<Bytes>()) return v.get<Bytes>().data;
-    std::vector<std::string> lines;
-    for (const auto& item : v.get<Set>().items) lines.push_back(item.get<std::string>());
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
-    return out;
-  }
-  std::optional<bool> set(const std::string& key, const std::string& value) override {
-    Value v = Value::bytes(value);
-    if (key == "special_escapes") {
-      Set escapes;
-      std::size_t start = 0;
-      while (start < value.size()) {
-        std::size_t end = value.find('\n', start);
-        if (end == std::string::npos) end = value.size();
-        if (end > start) escapes.add(Value(value.substr(start, end - start)));
-        start = end + 1;
-      }
-      v = Value(std::move(escapes));
-    }
-    const Value r = repo_.set_config(key, v);
-    if (r.is_none()) return std::nullopt;
-    return r.get<bool>();
-  }
-
- private:
-  Repo& repo_;
-};
 
 }  // namespace
 
@@ -178,6 +143,8 @@ int Location::create(bool full_path) {
 // --- ReadDir -------------------------------------------------------------------------------
 
 int ReadDir::setup() {
+  // At API level 200 the repository's process probes the source.
+  if (globals().get_api_version() < 201) return RET_CODE_OK;
   fs_abilities = probe_location(base_dir, "_dir_shadow.ReadDirShadow.get_fs_abilities",
                                 "--- Read directory file system capabilities ---");
   return fs_abilities ? RET_CODE_OK : RET_CODE_ERR;
@@ -200,11 +167,22 @@ int WriteDir::setup(Repo* source_repo, const fs::OwnerMapping& owners) {
   init_owners_mapping("_dir_shadow.WriteDirShadow.init_owners_mapping", owners);
   int ret = WriteLocation::setup();
   if (step_failed(ret)) return ret;
+  if (globals().get_api_version() < 201) {
+    // The target's process decides the settings, probing the repository in its own.
+    if (source_repo) {
+      globals().set_all("backup_reader", connection_ref(connection_of(source_repo->base_dir)));
+      const Item answer = connection().reval("fs_abilities.restore_set_globals", {Item(base_dir.to_value())});
+      if (answer.value.is<std::int64_t>()) ret |= static_cast<int>(answer.value.get<std::int64_t>());
+      for (const auto& conn : globals().connections) conn->reval("FilenameMapping.set_init_quote_vals_local", {});
+      source_repo->quote_paths();
+    }
+    return ret;
+  }
   fs_abilities = probe_location(base_dir, "_dir_shadow.WriteDirShadow.get_fs_abilities",
                                 "--- Write directory file system capabilities ---");
   if (!fs_abilities) return ret | RET_CODE_ERR;
   if (source_repo && source_repo->fs_abilities) {
-    RepoConfigFiles config(*source_repo);
+    RepoConfigFiles config = source_repo->config_files();
     ret |= fs::Repo2DirSetGlobals({shared_connection_of(source_repo->base_dir), *source_repo->fs_abilities},
                                   {shared_connection_of(base_dir), *fs_abilities}, config)
                .run();
@@ -397,31 +375,29 @@ int Repo::setup(const std::optional<std::string>& action_name, const ReadDir* so
     if (step_failed(ret)) return ret;
     remove_stale_temporaries();
   }
-  ret |= read_fs_abilities();
-  if (step_failed(ret)) return ret;
-  RepoConfigFiles config(*this);
   if (source_dir) {
     const Value writer = connection_ref(connection());
     g.set_all("backup_writer", writer);
     connection().reval("Globals.set", {Item(Value("isbackup_writer")), Item(Value(true))});
     remote_transfer = &connection_of(source_dir->base_dir) != &connection();
+  }
+  if (!api201()) {
+    ret |= settings_200(source_dir);
+  } else if (step_failed(ret |= read_fs_abilities())) {
+    return ret;
+  } else if (source_dir) {
+    RepoConfigFiles config = config_files();
     if (!source_dir->fs_abilities) throw InternalError("The source must be set up before the repository");
     ret |= fs::Dir2RepoSetGlobals({shared_connection_of(source_dir->base_dir), *source_dir->fs_abilities},
                                   {shared_connection_of(base_dir), *fs_abilities}, config)
                .run();
   } else {
+    RepoConfigFiles config = config_files();
     ret |= fs::SingleRepoSetGlobals({shared_connection_of(base_dir), *fs_abilities}, config).run();
   }
   if (step_failed(ret)) return ret;
 
-  if (g.chars_to_quote && !g.chars_to_quote->empty()) {
-    // Names inside the repository are stored quoted from here on.
-    base_dir = base_dir.get_quoted();
-    data_dir = data_dir.get_quoted();
-    incs_dir = incs_dir.get_quoted();
-    if (ref_path) ref_path = base_dir.new_index(ref_index);
-    if (ref_inc) ref_inc = incs_dir.new_index(ref_index);
-  }
+  quote_paths();
 
   if (api201()) shadow("setup_paths", {Item(base_dir.to_value()), Item(data_dir.to_value()), Item(incs_dir.to_value())});
 
@@ -440,6 +416,32 @@ void Repo::remove_stale_temporaries() {
   } catch (const Violation&) {
     // A server that may not delete here keeps them; they do no harm.
   }
+}
+
+void Repo::quote_paths() {
+  const auto& set = globals().chars_to_quote;
+  if (!set || set->empty() || base_dir.quoted) return;
+  // Names inside the repository are stored quoted from here on.
+  base_dir = base_dir.get_quoted();
+  data_dir = data_dir.get_quoted();
+  incs_dir = incs_dir.get_quoted();
+  if (ref_path) ref_path = base_dir.new_index(ref_index);
+  if (ref_inc) ref_inc = incs_dir.new_index(ref_index);
+}
+
+int Repo::settings_200(const ReadDir* source_dir) {
+  int ret = RET_CODE_OK;
+  std::optional<Item> answer;
+  if (source_dir && options.must_be_writable)
+    answer = connection().reval("fs_abilities.backup_set_globals",
+                                {Item(source_dir->base_dir.to_value()), Item(Value(force))});
+  else if (options.must_be_writable)
+    answer = connection().reval("fs_abilities.single_set_globals", {Item(data_dir.to_value()), Item(Value(false))});
+  else if (!options.settings_by_target)
+    answer = connection().reval("fs_abilities.single_set_globals", {Item(base_dir.to_value()), Item(Value(true))});
+  if (answer && answer->value.is<std::int64_t>()) ret |= static_cast<int>(answer->value.get<std::int64_t>());
+  for (const auto& conn : globals().connections) conn->reval("FilenameMapping.set_init_quote_vals_local", {});
+  return ret;
 }
 
 int Repo::read_fs_abilities() {
@@ -606,6 +608,11 @@ bool Repo::is_locked(bool exclusive) {
 
 Value Repo::get_config(const std::string& key) {
   return shadow("get_config", {Item(data_dir.to_value()), Item(Value(key))}).value;
+}
+
+RepoConfigFiles Repo::config_files() {
+  return RepoConfigFiles([this](const std::string& key) { return get_config(key); },
+                         [this](const std::string& key, const Value& value) { return set_config(key, value); });
 }
 
 Value Repo::set_config(const std::string& key, const Value& value) {

@@ -116,6 +116,8 @@ class Repo : public Location {
     bool create_full_path = false;
     // The path may name a path inside the mirror or an increment file of the repository.
     bool can_be_sub_path = false;
+    // A restore: at API level 200 the target's process decides the settings (WriteDir).
+    bool settings_by_target = false;
   };
   Repo(RPath base, Options options);
   ~Repo() override;
@@ -147,6 +149,13 @@ class Repo : public Location {
   void unlock();
   bool is_locked(bool exclusive);
   Value get_config(const std::string& key);
+  // The configuration files through get_config and set_config.
+  RepoConfigFiles config_files();
+  // API level 200: the settings decided in the repository's process (or, for a restore, in
+  // the target's) and the quoting installed on every connection.
+  int settings_200(const ReadDir* source_dir);
+  // With a quoting set in force, the repository's paths become quoted ones (once).
+  void quote_paths();
   Value set_config(const std::string& key, const Value& value);
   void touch_current_mirror(const std::string& time_string);
   void remove_current_mirror();

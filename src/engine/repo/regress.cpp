@@ -28,6 +28,7 @@
 #include "engine/files/tree_reducer.h"
 #include "engine/meta/manager.h"
 #include "engine/repo/layout.h"
+#include "engine/repo/long_names.h"
 #include "engine/repo/restore.h"
 #include "engine/repo/shadow.h"
 #include "engine/utils/safe_text.h"
@@ -155,7 +156,10 @@ class RegressFile : public RestoreFile {
       regress_inc = rp;
     }
   }
-  explicit RegressFile(const RestoreFile& rf) : RegressFile(rf.mirror_rp, rf.inc_rp, rf.inc_list) {}
+  explicit RegressFile(const RestoreFile& rf) : RegressFile(rf.mirror_rp, rf.inc_rp, rf.inc_list) {
+    index = rf.index;
+    metadata_rorp.index = index;
+  }
 
   // Needs directory processing.
   bool isdir() const { return mirror_rp.isdir() || metadata_rorp.isdir(); }
@@ -405,8 +409,22 @@ void regress_walk(const RPath& mirror_root, const RPath& incs_root, const RPath&
 
   std::optional<RegressFile> rf = walk.next();
   std::optional<RORPath> meta = metas->next();
+  // A record with names of the long-name store gets its file from the store.
+  const auto stored_file = [&](const RegressFile* found, const RORPath& record) -> std::optional<RegressFile> {
+    auto stored = long_name_rf(found, record.index, record, mirror_root, incs_root, data_dir);
+    if (!stored) return std::nullopt;
+    RegressFile out(*stored);
+    out.metadata_rorp = record;
+    return out;
+  };
   while (rf || meta) {
     if (meta && (!rf || meta->index < rf->index)) {
+      if (std::optional<RegressFile> stored = stored_file(nullptr, *meta)) {
+        meta = metas->next();
+        const Index index = stored->index;
+        if (!itr(index, *stored)) break;
+        continue;
+      }
       Log("Warning, metadata file has entry for path " + index_path_text(meta->index) +
               ", but there are no associated files.",
           log_level::WARNING);
@@ -414,7 +432,8 @@ void regress_walk(const RPath& mirror_root, const RPath& incs_root, const RPath&
       continue;
     }
     if (meta && meta->index == rf->index) {
-      rf->metadata_rorp = std::move(*meta);
+      if (std::optional<RegressFile> stored = stored_file(&*rf, *meta)) rf = std::move(stored);
+      else rf->metadata_rorp = std::move(*meta);
       meta = metas->next();
     }
     const Index index = rf->index;
@@ -480,6 +499,7 @@ void RepoShadow::regress(const RPath& mirror_in, const RPath& incs_in) {
   RestoreFile::initialize(t.regress_time, t.unsuccessful_time);
 
   clean_data_dir(data_dir);
+  long_names::reset();
   IterTreeReducer<RegressITRB> itr;
   regress_walk(mirror_root, incs_root, data_dir, itr);
   itr.finish_processing();

@@ -21,6 +21,7 @@
 #include "engine/meta/manager.h"
 #include "engine/repo/hardlink.h"
 #include "engine/repo/layout.h"
+#include "engine/repo/long_names.h"
 #include "engine/repo/shadow.h"
 #include "engine/selection/selection.h"
 #include "engine/utils/error.h"
@@ -355,7 +356,36 @@ class CachedRF::PermissionChanger {
   std::deque<Opened> open_;
 };
 
-CachedRF::CachedRF(RestoreFile root) : root_(std::move(root)) {
+std::optional<RestoreFile> long_name_rf(const RestoreFile* rf, const Index& index, const RORPath& record,
+                                        const RPath& mirror_root, const RPath& incs_root, const RPath& data_dir) {
+  if (!record.has_alt_mirror_name() && !record.has_alt_inc_name()) return std::nullopt;
+  std::optional<RestoreFile> out;
+  if (record.has_alt_mirror_name()) {
+    // Mirror copy and increments are both the store's, named by the number.
+    const std::string& name = record.get_alt_mirror_name();
+    RPath store_entry = long_names::directory(data_dir).append(name);
+    out.emplace(store_entry, store_entry, long_names::increments_of(data_dir, name));
+  } else {
+    // The mirror copy is in the tree; the increments are the store's. The tree's increments
+    // path stays: a directory's entries are listed there.
+    std::vector<RPath> incs = long_names::increments_of(data_dir, record.get_alt_inc_name());
+    if (rf) {
+      out = *rf;
+      out->inc_list = std::move(incs);
+    } else {
+      out.emplace(mirror_root.new_index(index), incs_root.new_index_empty(index), std::move(incs));
+    }
+  }
+  out->index = index;
+  out->set_relevant_incs();
+  Log("Restoring with increment base " + long_names::directory(data_dir).append(
+          record.has_alt_mirror_name() ? record.get_alt_mirror_name() : record.get_alt_inc_name()).str() +
+          " for file " + out->str(),
+      log_level::DEBUG);
+  return out;
+}
+
+CachedRF::CachedRF(RestoreFile root, std::optional<RPath> data_dir) : root_(std::move(root)), data_dir_(std::move(data_dir)) {
   if (!is_super_user()) {
     // The permission changer works on the mirror from the repository's root.
     RPath mirror_root = root_.mirror_rp.new_index({});
@@ -386,6 +416,15 @@ bool CachedRF::add_rfs(const Index& index, const RORPath* record) {
 }
 
 RestoreFile* CachedRF::get_rf(const Index& index, const RORPath* record) {
+  RestoreFile* rf = find_rf(index, record);
+  if (!record || !data_dir_) return rf;
+  std::optional<RestoreFile> stored = long_name_rf(rf, index, *record, root_.mirror_rp, root_.inc_rp, *data_dir_);
+  if (!stored) return rf;
+  long_rf_ = std::move(stored);
+  return &*long_rf_;
+}
+
+RestoreFile* CachedRF::find_rf(const Index& index, const RORPath* record) {
   // The entries of index's directory are listed at most once per call: an index that is not
   // among them has no restore file.
   bool listed = false;
@@ -533,7 +572,8 @@ void RestoreLoop::init_loop(const RPath& data_dir, const RPath& mirror_base, con
   meta::get_meta_manager(data_dir, true);
   RPath inc = incs_base;
   RestoreFile root(mirror_base, inc, inc.get_incfiles_list());
-  s.cache = std::make_unique<CachedRF>(std::move(root));
+  long_names::reset();
+  s.cache = std::make_unique<CachedRF>(std::move(root), data_dir);
 }
 
 int RestoreLoop::finish_loop() {

@@ -70,10 +70,18 @@ class RestoreFile {
   std::vector<RPath> relevant_incs;
 };
 
+// The restore file of index when its record carries names of the long-name store: rf (the
+// file found in the mirror and increments trees, or null) with the store's increments, or a
+// new one on the store's mirror copy. Nothing when the record has no alternate name.
+// mirror_root and incs_root are any paths of the mirror and increments trees.
+std::optional<RestoreFile> long_name_rf(const RestoreFile* rf, const Index& index, const RORPath& record,
+                                        const RPath& mirror_root, const RPath& incs_root, const RPath& data_dir);
+
 // The restore files of the restore in progress, a directory at a time.
 class CachedRF {
  public:
-  explicit CachedRF(RestoreFile root);
+  // data_dir: the repository's data directory, for files in the long-name store.
+  explicit CachedRF(RestoreFile root, std::optional<RPath> data_dir = std::nullopt);
   ~CachedRF();
   // The content of index at the restore time (record: the repository's record of it). An
   // index without restore file warns "Unable to retrieve data for file ..." and answers an
@@ -86,6 +94,7 @@ class CachedRF {
 
  private:
   bool add_rfs(const Index& index, const RORPath* record);
+  RestoreFile* find_rf(const Index& index, const RORPath* record);
   // The restore files still ahead, a directory's entries per level: the innermost
   // directory's are on top, and each level's front is the next in index order. Entering a
   // directory pushes its entries; nothing already listed is copied.
@@ -94,6 +103,8 @@ class CachedRF {
     std::size_t front = 0;
   };
   RestoreFile root_;
+  std::optional<RPath> data_dir_;
+  std::optional<RestoreFile> long_rf_;  // the last file handed out from the long-name store
   std::vector<Level> levels_;
   class PermissionChanger;
   std::unique_ptr<PermissionChanger> perm_changer_;

@@ -1,6 +1,7 @@
 #include "engine/repo/shadow.h"
 
 #include "engine/repo/compare.h"
+#include "engine/repo/fs_settings_200.h"
 #include "engine/repo/hardlink.h"
 #include "engine/repo/regress.h"
 #include "engine/repo/restore.h"
@@ -373,6 +374,7 @@ void register_repo_operations() {
     repo::register_regress_operations(remote_operations());
     repo::register_compare_operations(remote_operations());
     repo::hardlink::register_hardlink_operations(remote_operations());
+    repo::register_fs_settings_200_operations(remote_operations());
   });
 }
 }  // namespace vantrel::engine

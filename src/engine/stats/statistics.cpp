@@ -10,6 +10,7 @@
 #include "engine/core/remote_ops.h"
 #include "engine/core/time.h"
 #include "engine/files/robust.h"
+#include "engine/files/quoting.h"
 #include "engine/utils/quoting.h"
 #include "engine/utils/safe_text.h"
 
@@ -143,7 +144,8 @@ RPath data_dir_rpath() {
   if (!rbdir) throw InternalError("The repository's data directory is not known");
   AttributeDict dir;
   dir.type = FileType::dir;
-  return RPath(nullptr, *rbdir, {}, dir);
+  RPath rp(nullptr, *rbdir, {}, dir);
+  return quoting::repository_quotes() ? rp.get_quoted() : rp;
 }
 
 std::unique_ptr<StatFileObj>& active_counter() {
