@@ -170,7 +170,17 @@ TEST(LongNamesTest, NamesAtTheLimitKeepTheirIncrementsInTheStore) {
   for (int api : {200, 201}) {
     SCOPED_TRACE(api);
     TempDir dir;
-    three_sessions_and_back(dir.path(), dir / "repo", dir / "repo", change_tree, api);
+    const auto listed = [&](int session) {
+      if (session != 2) return;
+      // The listing of one file finds its increments in the store: new in the second session,
+      // changed in the third.
+      RunResult r = run_engine(dir.path(), {"list", "increments", dir / ("repo/" + NEAR_LIMIT)}, api);
+      EXPECT_THAT(r.out, HasSubstr("Found 2 increments:")) << r.out << r.err;
+      r = run_engine(dir.path(), {"list", "increments", "--size", dir / ("repo/" + NEAR_LIMIT)}, api);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+    };
+    three_sessions_and_back(dir.path(), dir / "repo", dir / "repo", change_tree, api, listed);
     if (::testing::Test::HasFatalFailure()) return;
     // The mirror holds the names as they are; their increments went to numbered names.
     EXPECT_TRUE(fs::exists(dir / ("repo/" + FOLDER + "/short")));

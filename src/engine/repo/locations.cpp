@@ -1,7 +1,9 @@
 #include "engine/repo/locations.h"
 
 #include <algorithm>
+#include <climits>
 #include <map>
+#include <set>
 
 #include "engine/core/errors.h"
 #include "engine/core/globals.h"
@@ -10,6 +12,8 @@
 #include "engine/core/time.h"
 #include "engine/files/robust.h"
 #include "engine/fs/set_globals.h"
+#include "engine/meta/manager.h"
+#include "engine/repo/long_names.h"
 #include "engine/repo/regress.h"
 #include "engine/repo/shadow.h"
 #include "engine/utils/safe_text.h"
@@ -530,10 +534,31 @@ std::optional<std::int64_t> Repo::get_parsed_time(const std::string& time_text) 
   }
 }
 
+std::vector<RPath> Repo::ref_increments() {
+  std::vector<RPath> incs = ref_inc->get_incfiles_list();
+  // Only a name too long for an increment's suffix can have its increments in the store.
+  const std::size_t slash = ref_inc->path.rfind('/');
+  const std::size_t stored = ref_inc->path.size() - (slash == std::string::npos ? 0 : slash + 1);
+  if (ref_index.empty() || (stored + long_names::INCREMENT_MARGIN <= NAME_MAX && ref_inc->path.size() < PATH_MAX))
+    return incs;
+  std::set<std::string> names;
+  meta::Manager& manager = meta::get_meta_manager(data_dir);
+  for (RPath& meta_file : data_dir.append("mirror_metadata").get_incfiles_list()) {
+    IterPtr<RORPath> records = manager.get_metas_at_time(meta_file.getinctime(), ref_index);
+    std::optional<RORPath> record = records ? records->next() : std::nullopt;
+    if (!record || record->index != ref_index) continue;
+    if (record->has_alt_mirror_name()) names.insert(record->get_alt_mirror_name());
+    else if (record->has_alt_inc_name()) names.insert(record->get_alt_inc_name());
+  }
+  for (const std::string& name : names)
+    for (RPath& inc : long_names::increments_of(data_dir, name)) incs.push_back(std::move(inc));
+  return incs;
+}
+
 std::vector<IncrementEntry> Repo::get_increments() {
   if (!ref_path || !ref_inc) throw InternalError("The repository must be checked before listing its increments");
   std::vector<IncrementEntry> out;
-  for (RPath& inc : ref_inc->get_incfiles_list()) {
+  for (RPath& inc : ref_increments()) {
     const std::string inc_type = inc.getinctype();
     std::string type;
     if (inc_type == "dir") type = "directory";
@@ -563,7 +588,7 @@ std::vector<IncrementSize> Repo::get_increments_sizes() {
   const std::int64_t mirror_total = tree_size(mirror, ref_index.empty() ? &data_name : nullptr);
 
   std::map<std::int64_t, std::int64_t> sizes;
-  for (RPath& inc : ref_inc->get_incfiles_list()) sizes[inc.getinctime()] += inc.hassize() ? inc.getsize() : 0;
+  for (RPath& inc : ref_increments()) sizes[inc.getinctime()] += inc.hassize() ? inc.getsize() : 0;
   RPath incs = *ref_inc;
   incs.setdata();
   if (incs.isdir()) add_increment_sizes(incs, sizes);

@@ -154,6 +154,9 @@ class Repo : public Location {
   // API level 200: the settings decided in the repository's process (or, for a restore, in
   // the target's) and the quoting installed on every connection.
   int settings_200(const ReadDir* source_dir);
+  // The increment files of the reference path: its own in the increments tree, and for a
+  // name too long for them, those of the long-name store that its metadata records name.
+  std::vector<RPath> ref_increments();
   // With a quoting set in force, the repository's paths become quoted ones (once).
   void quote_paths();
   Value set_config(const std::string& key, const Value& value);
