@@ -1,6 +1,8 @@
 #include "engine/repo/hardlink.h"
 
+#include <array>
 #include <map>
+#include <memory>
 #include <variant>
 
 #include "engine/core/errors.h"
@@ -18,16 +20,112 @@ struct NoPrevious {};         // no previous record
 struct SingleLinkBefore {};   // the previous record had a single link
 using PreviousKey = std::variant<NoPrevious, SingleLinkBefore, InodeKey>;
 
+// A group's content digest, kept small: a group whose other members lie outside the tree
+// stays in the index for the whole pass, so every byte counts once per such file. A digest
+// of 40 hexadecimal digits (every digest the engine writes) is kept as its 20 bytes; any other
+// text (a hand-made metadata file) is kept as it stands.
+class PackedDigest {
+ public:
+  PackedDigest() = default;
+  explicit PackedDigest(const std::optional<std::string>& digest) { *this = digest; }
+  PackedDigest& operator=(const std::optional<std::string>& digest) {
+    other_.reset();
+    state_ = State::none;
+    if (!digest) return *this;
+    if (pack(*digest)) {
+      state_ = State::raw;
+    } else {
+      state_ = State::other;
+      other_ = std::make_unique<std::string>(*digest);
+    }
+    return *this;
+  }
+  std::optional<std::string> get() const {
+    switch (state_) {
+      case State::none: return std::nullopt;
+      case State::other: return *other_;
+      case State::raw: break;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text(2 * raw_.size(), '0');
+    for (std::size_t i = 0; i < raw_.size(); ++i) {
+      text[2 * i] = digits[raw_[i] >> 4];
+      text[2 * i + 1] = digits[raw_[i] & 0xf];
+    }
+    return text;
+  }
+
+ private:
+  enum class State : unsigned char { none, raw, other };
+  static int nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  }
+  bool pack(const std::string& digest) {
+    if (digest.size() != 2 * raw_.size()) return false;
+    for (std::size_t i = 0; i < raw_.size(); ++i) {
+      const int high = nibble(digest[2 * i]), low = nibble(digest[2 * i + 1]);
+      if (high < 0 || low < 0) return false;
+      raw_[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+  }
+  std::array<unsigned char, 20> raw_{};
+  State state_ = State::none;
+  std::unique_ptr<std::string> other_;
+};
+
+// The first member's index as one string, its names joined by NUL (which no name holds).
+constexpr char kIndexSeparator = '\0';
+
+std::string pack_index(const Index& index) {
+  std::string packed;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (i > 0) packed += kIndexSeparator;
+    packed += index[i];
+  }
+  return packed;
+}
+
+Index unpack_index(const std::string& packed) {
+  Index index;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = packed.find(kIndexSeparator, start);
+    index.push_back(packed.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return index;
+}
+
+// Whether packed holds exactly index, without building either form again. Only regular
+// files are registered, so the root (an empty index) never matches.
+bool same_index(const std::string& packed, const Index& index) {
+  if (index.empty()) return false;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (i > 0) {
+      if (at >= packed.size() || packed[at] != kIndexSeparator) return false;
+      ++at;
+    }
+    if (packed.compare(at, index[i].size(), index[i]) != 0) return false;
+    at += index[i].size();
+  }
+  return at == packed.size();
+}
+
 struct Entry {
-  Index first;
+  std::string first;           // pack_index of the first member
   std::int64_t remaining = 0;  // members not finished yet
   PreviousKey previous;
-  std::optional<std::string> digest;
+  PackedDigest digest;
 };
 
 struct Indexes {
   std::map<InodeKey, Entry> groups;
-  std::map<InodeKey, std::string> old_digests;
+  std::map<InodeKey, PackedDigest> old_digests;
 };
 
 Indexes& indexes() {
@@ -67,7 +165,7 @@ std::optional<InodeKey> add_rorp(const RORPath& rorp, RORPath* prev) {
       const InodeKey prev_key{prev->getinode(), prev->getdevloc()};
       previous = prev_key;
       if (auto old = ix.old_digests.find(prev_key); old != ix.old_digests.end() && !prev->has_sha1())
-        prev->set_sha1(old->second);
+        prev->set_sha1(*old->second.get());
     }
   }
   // The first member's own digest, else the one of what the mirror holds for it (data
@@ -75,14 +173,14 @@ std::optional<InodeKey> add_rorp(const RORPath& rorp, RORPath* prev) {
   std::optional<std::string> digest;
   if (rorp.has_sha1()) digest = rorp.get_sha1();
   else if (prev && prev->isreg() && prev->has_sha1()) digest = prev->get_sha1();
-  ix.groups.emplace(*key, Entry{rorp.index, rorp.getnumlinks(), previous, digest});
+  ix.groups.emplace(*key, Entry{pack_index(rorp.index), rorp.getnumlinks(), previous, PackedDigest(digest)});
   return key;
 }
 
 void add_old_rorp(const RORPath& prev) {
   std::optional<InodeKey> key = group_key(prev);
   if (!key || !prev.has_sha1()) return;
-  indexes().old_digests.emplace(*key, prev.get_sha1());
+  indexes().old_digests.try_emplace(*key, std::optional<std::string>(prev.get_sha1()));
 }
 
 void del_rorp(const RORPath& rorp) {
@@ -104,7 +202,7 @@ bool rorp_eq(const RORPath& rorp, const RORPath& prev) {
   if (!entry) return false;  // inode data missing: nothing says the structure held
   if (std::holds_alternative<SingleLinkBefore>(entry->previous)) {
     entry->previous = NoPrevious{};
-    entry->digest.reset();
+    entry->digest = std::nullopt;
     return true;
   }
   const auto* previous = std::get_if<InodeKey>(&entry->previous);
@@ -113,23 +211,23 @@ bool rorp_eq(const RORPath& rorp, const RORPath& prev) {
 
 bool is_linked(const RORPath& rorp) {
   const Entry* entry = entry_of(rorp);
-  return entry && entry->first != rorp.index;
+  return entry && !same_index(entry->first, rorp.index);
 }
 
-const Index& get_link_index(const RORPath& rorp) {
+Index get_link_index(const RORPath& rorp) {
   const Entry* entry = entry_of(rorp);
   if (!entry) throw InternalError("No hard-link group is registered for " + index_path_text(rorp.index));
-  return entry->first;
+  return unpack_index(entry->first);
 }
 
 std::optional<std::string> get_sha1(const RORPath& rorp) {
   const Entry* entry = entry_of(rorp);
-  return entry ? entry->digest : std::nullopt;
+  return entry ? entry->digest.get() : std::nullopt;
 }
 
 void set_group_sha1(const RORPath& rorp, const std::string& digest) {
   Entry* entry = entry_of(rorp);
-  if (entry && entry->first == rorp.index) entry->digest = digest;
+  if (entry && same_index(entry->first, rorp.index)) entry->digest = std::optional<std::string>(digest);
 }
 
 std::optional<std::string> get_hash(const RORPath& rorp) {

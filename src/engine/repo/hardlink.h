@@ -45,7 +45,7 @@ bool rorp_eq(const RORPath& rorp, const RORPath& prev);
 // Whether rorp belongs to a registered group whose first member is another index.
 bool is_linked(const RORPath& rorp);
 // The first index of rorp's group (InternalError for an unregistered record).
-const Index& get_link_index(const RORPath& rorp);
+Index get_link_index(const RORPath& rorp);
 // The digest registered for rorp's group, if any.
 std::optional<std::string> get_sha1(const RORPath& rorp);
 // Gives the group whose first member is rorp the digest of the data just written for it.

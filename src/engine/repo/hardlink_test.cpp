@@ -172,6 +172,38 @@ TEST_F(HardlinkTest, VerificationDigests) {
   }
 }
 
+// The index keeps first members and digests in a packed form; every index and digest text
+// must come back exactly as it went in, and members must not be confused with each other.
+TEST_F(HardlinkTest, FirstMembersAndDigestsComeBackExactly) {
+  const std::string hex = "0123456789abcdef0123456789abcdef01234567";
+  const std::string digests[] = {hex, "0123456789ABCDEF0123456789ABCDEF01234567", hex.substr(1), "not a digest", ""};
+  std::int64_t inode = 100;
+  for (const std::string& digest : digests) {
+    const Index first{"dir", "sub", "first " + std::to_string(inode)};
+    RORPath a(first, file("x", 2, inode, digest).data), b(Index{"dir", "sub"}, file("x", 2, inode).data);
+    if (digest.empty()) a.data.sha1 = std::string();
+    add_rorp(a);
+    add_rorp(b);
+    EXPECT_EQ(get_link_index(b), first);
+    EXPECT_EQ(get_sha1(b), std::optional<std::string>(digest)) << digest;
+    set_group_sha1(a, hex);
+    EXPECT_EQ(get_hash(b), std::optional<std::string>(hex));
+    ++inode;
+  }
+  // Names that join to the same text in some other way are other members.
+  const RORPath joined = file("dirsub", 2, 200), split(Index{"dir", "sub"}, file("x", 2, 200).data),
+                longer(Index{"dir", "sub", ""}, file("x", 2, 200).data);
+  add_rorp(joined);
+  EXPECT_TRUE(is_linked(split));
+  EXPECT_TRUE(is_linked(longer));
+  EXPECT_FALSE(is_linked(joined));
+  // The digest of a deleted member passes on in full as well.
+  add_old_rorp(file("gone", 2, 300, hex));
+  RORPath prev = file("next", 2, 300);
+  add_rorp(file("next", 2, 301), &prev);
+  EXPECT_EQ(prev.get_sha1(), hex);
+}
+
 TEST_F(HardlinkTest, LinkRpMakesALinkOrAnEmptyFile) {
   TempDir dir;
   fs::create_directories(dir / "root/sub");
