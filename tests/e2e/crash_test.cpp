@@ -505,6 +505,51 @@ TEST_F(CrashTest, PowerLossKeepsOnlyWhatWasSyncedAndTheRepositoryComesBack) {
             << " of them inside a session of about " << events << " syncs" << std::endl;
 }
 
+// The changed files of a session become durable together: a session that changes, deletes
+// and adds a hundred files in twenty folders flushes the disk a handful of times, not several
+// times per file, at both API levels. Every session still restores whole.
+TEST_F(CrashTest, ChangedFilesOfASessionAreSyncedTogether) {
+  const std::string src = dir_ / "src";
+  for (int d = 0; d < 20; ++d) {
+    fs::create_directories(src + "/d" + std::to_string(d));
+    for (int f = 0; f < 10; ++f) write_file(src + "/d" + std::to_string(d) + "/f" + std::to_string(f), "v1 " + std::to_string(f));
+  }
+  long t = T0;
+  complete_backup(t);
+  for (const char* api : {"201", "200"}) {
+    t += STEP;
+    for (int d = 0; d < 20; ++d) {
+      const std::string folder = src + "/d" + std::to_string(d);
+      for (int f = 0; f < 4; ++f) write_file(folder + "/f" + std::to_string(f), std::string(api) + " changed " + std::to_string(f));
+      fs::remove(folder + "/f9");
+      write_file(folder + "/new" + std::string(api), "new");
+      fs::remove(folder + "/new" + std::string(std::string(api) == "201" ? "200" : "201"));
+    }
+    const std::string state = dir_ / "durable";
+    fs::remove_all(state);
+    fs::create_directories(state);
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.env = {{"TZ", "UTC"},
+                   {"TARNWICK_VERBOSITY", std::nullopt},
+                   {"LD_PRELOAD", VANTREL_SYNC_SHIM},
+                   {"VANTREL_POWER_LOSS_ROOT", local_repo_},
+                   {"VANTREL_POWER_LOSS_STATE", state},
+                   {"VANTREL_POWER_LOSS_AT", "0"},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    std::vector<std::string> args = {"--api-version", api};
+    for (const std::string& a : backup_args(t)) args.push_back(a);
+    RunResult r = run_program(vantrel_binary(), engine_args(args), options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const long events = DurableImage(state).events;
+    EXPECT_GT(events, 0) << api;
+    EXPECT_LE(events, 20) << "API " << api << ": 120 files changed, deleted or added";
+    record_session(t);
+    check_repository(std::string("after the session at API ") + api);
+  }
+  check_restores(true);
+}
+
 // The same over a real sshd: the client's process and the repository's server process are
 // killed in turn (VANTREL_CRASH_REMOTE_KILLS, default 6).
 TEST_F(CrashTest, KilledRemoteBackupsOnEitherSideLeaveARepositoryThatComesBack) {

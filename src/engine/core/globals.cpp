@@ -295,6 +295,7 @@ Globals::Globals() {
 #else
   process_uid = ::getuid();
   process_gid = ::getgid();
+  super_user = ::geteuid() == 0;
   process_groups = {process_gid};
   const int n = ::getgroups(0, nullptr);
   if (n > 0) {
@@ -374,6 +375,8 @@ void Globals::set_api_version(const Value& value) {
 std::int64_t Globals::get_api_version() const {
   return api_version.actual ? api_version.actual : api_version.default_level;
 }
+
+bool is_super_user() { return globals().super_user; }
 
 Globals& globals() {
   static Globals g;

@@ -68,6 +68,7 @@ struct Globals {
   std::optional<bool> server;
   std::int64_t process_uid = 0;
   std::int64_t process_gid = 0;
+  bool super_user = false;  // the effective user is the super-user
   std::vector<std::int64_t> process_groups{0};
   std::optional<bool> change_ownership;
   std::optional<bool> preserve_atime;
@@ -154,6 +155,11 @@ struct Globals {
 
 // The process-wide settings.
 Globals& globals();
+
+// Whether this process runs with the super-user's rights (Globals::super_user, asked of the
+// system when the settings are made: the engine never changes its user, and the answer is
+// wanted for every file).
+bool is_super_user();
 
 // Calls the remote operation op with args on a remote connection and answers its result.
 // Installed by the connection layer; set_all and the session clock use it for every

@@ -48,6 +48,7 @@ inline int as_unprivileged(const std::string& dir, const std::function<int()>& c
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(101);
+    globals().super_user = false;
     ::_exit(check());
   }
   int status = 0;

@@ -644,7 +644,7 @@ TempFileRemover::~TempFileRemover() {
 }
 
 OwnerRead::OwnerRead(RPath& rp) : rp_(rp) {
-  if (::geteuid() != 0 && rp_.lstat() != FileType::none && !rp_.issym() && !rp_.readable() && rp_.isowner()) {
+  if (!is_super_user() && rp_.lstat() != FileType::none && !rp_.issym() && !rp_.readable() && rp_.isowner()) {
     old_ = rp_.getperms();
     rp_.chmod(*old_ | 0400);
   }

@@ -21,6 +21,7 @@
 #include "engine/files/robust.h"
 #include "engine/files/tree_reducer.h"
 #include "engine/meta/manager.h"
+#include "engine/repo/durable_batch.h"
 #include "engine/repo/hardlink.h"
 #include "engine/repo/increment.h"
 #include "engine/repo/layout.h"
@@ -36,8 +37,6 @@ namespace vantrel::engine::repo {
 namespace {
 
 constexpr const char* REPO_SHADOW = "_repo_shadow.RepoShadow.";
-
-bool is_super_user() { return ::geteuid() == 0; }
 
 bool preserve_hardlinks() { return globals().preserve_hardlinks != 0; }
 
@@ -133,6 +132,10 @@ class CacheCollatedPostProcess {
     if (std::optional<std::string> digest = hardlink::get_sha1(*e->source)) e->source->set_sha1(*digest);
   }
 
+  // Called with an index before its entry leaves the cache (its record is then written to the
+  // metadata, so the mirror must already hold what the record says).
+  void set_before_expire(std::function<void(const Index&)> hook) { before_expire_ = std::move(hook); }
+
   void close() {
     while (!cache_.empty()) expire_oldest();
     while (!dir_perms_.empty()) {
@@ -199,6 +202,7 @@ class CacheCollatedPostProcess {
   }
 
   void expire_oldest() {
+    if (before_expire_) before_expire_(cache_.front().index);
     CacheEntry e = std::move(cache_.front());
     if (last_found_ == &cache_.front()) last_found_ = nullptr;
     cache_.pop_front();
@@ -237,6 +241,7 @@ class CacheCollatedPostProcess {
   std::size_t cache_size_;
   std::deque<CacheEntry> cache_;  // in index order
   mutable CacheEntry* last_found_ = nullptr;
+  std::function<void(const Index&)> before_expire_;
   std::vector<std::pair<Index, CacheEntry>> parents_;
   std::vector<std::pair<Index, std::uint32_t>> dir_perms_;
   StatFileObj* stats_ = nullptr;
@@ -415,6 +420,8 @@ struct PatchContext {
   std::optional<RPath> incs_root;  // set: write increments
   std::string prev_time_string;
   CacheCollatedPostProcess* cache;
+  // The mirror changes waiting for their increments and new versions to be durable.
+  DurableBatch* batch;
   // A directory of the mirror that could not be brought up to date: everything below it is
   // left as it was, each entry counted as failed.
   std::optional<Index> failed_dir;
@@ -497,6 +504,7 @@ class RepoPatchITRB : public ITRBranch {
 
   void start_directory(const Index& index, const RORPath& diff_in) {
     RORPath diff = diff_in;
+    dir_index_ = index;
     long_names::MirrorIncPaths paths = paths_of(index);
     base_rp_ = std::move(paths.mirror);
     inc_base_ = std::move(paths.inc_base);
@@ -506,7 +514,10 @@ class RepoPatchITRB : public ITRBranch {
         RPath inc = increment(diff, *base_rp_, prefix, ctx_->prev_time_string);
         ctx_->cache->set_inc(index, inc);
         process_increment(inc);
-        sync_increment(inc);
+        // A file that becomes a directory is deleted right below: its increment must be on
+        // the disk first. A directory's own increment only records attributes, which the
+        // metadata holds as well; the next flush of the batch makes it durable.
+        if (base_rp_->lstat() != FileType::none && !base_rp_->isdir()) sync_increment(inc);
         base_rp_->setdata();
       }
       dir_update_ = diff.getRORPath();
@@ -546,9 +557,19 @@ class RepoPatchITRB : public ITRBranch {
 
   void end_directory() {
     if (dir_update_) {
-      copy_attribs(*dir_update_, *base_rp_);
-      if (!is_super_user() && (dir_update_->getperms() & 0700) != 0700) base_rp_->chmod(0700 | dir_update_->getperms());
+      // The directory's attributes go on after the renames inside it, which would change
+      // its times again.
+      auto update = [record = *dir_update_, dir = *base_rp_]() mutable {
+        check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](RPath& d) {
+          copy_attribs(record, d);
+          if (!is_super_user() && (record.getperms() & 0700) != 0700) d.chmod(0700 | record.getperms());
+        }, dir);
+      };
+      if (ctx_->batch->holds_within(dir_index_)) ctx_->batch->add(dir_index_, std::move(update));
+      else update();
     } else if (dir_replacement_) {
+      // The entries of the old directory must be gone before it is.
+      ctx_->batch->flush();
       base_rp_->setdata();
       if (base_rp_->isdir()) base_rp_->rmdir();
       dir_replacement_->setdata();
@@ -556,8 +577,10 @@ class RepoPatchITRB : public ITRBranch {
     }
   }
 
-  // After the new version is in tf: the increment (when written), then the rename. tf_current
-  // says tf's record was just read from the file system. True when tf was renamed.
+  // After the new version is in tf: the increment (when written), then the rename or removal,
+  // which waits in the batch until the increment and the new version are on the disk (after
+  // a power loss the increment must still lead back from what the mirror holds). tf_current
+  // says tf's record was just read from the file system. True when the batch took tf over.
   bool finish_entry(const Index& index, RPath& mirror_rp, RPath& tf, bool tf_current) {
     if (!tf_current) tf.setdata();
     if (ctx_->incs_root) {
@@ -569,21 +592,34 @@ class RepoPatchITRB : public ITRBranch {
       if (!inc) return false;
       ctx_->cache->set_inc(index, *inc);
       process_increment(*inc);
-      if (inc->isreg()) inc->fsync_with_dir();
     }
+    CacheCollatedPostProcess* cache = ctx_->cache;
     if (tf.lstat() != FileType::none) {
-      // The new version is on the disk before it replaces the mirror file: after a power loss
-      // the increment must still lead back from what the mirror holds.
-      if (tf.isreg()) tf.fsync();
-      if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
-                              [](RPath& from, RPath& to) { rename(from, to); }, tf, mirror_rp))
-        return false;
-      ctx_->cache->flag_success(index);
+      const std::int64_t bytes = tf.isreg() ? tf.getsize() : 0;
+      ctx_->batch->add(
+          index,
+          [cache, index, tf, mirror_rp]() mutable {
+            TempFileRemover remove_temp(tf);
+            if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
+                                    [](RPath& from, RPath& to) { rename(from, to); }, tf, mirror_rp))
+              return;
+            remove_temp.keep();
+            cache->flag_success(index);
+          },
+          [tf]() mutable {
+            tf.setdata();
+            if (tf.lstat() != FileType::none) tf.delete_();
+          },
+          bytes);
       return true;
     }
-    mirror_rp.setdata();
-    if (mirror_rp.lstat() != FileType::none) mirror_rp.delete_();
-    ctx_->cache->flag_deleted(index);
+    ctx_->batch->add(index, [cache, index, mirror_rp]() mutable {
+      check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](RPath& m) {
+        m.setdata();
+        if (m.lstat() != FileType::none) m.delete_();
+        cache->flag_deleted(index);
+      }, mirror_rp);
+    });
     return false;
   }
 
@@ -645,6 +681,8 @@ class RepoPatchITRB : public ITRBranch {
                              "Hard link to " + index_path_text(diff.get_link_flag()) + " was not asked for");
       return FAILED;
     }
+    // The link goes to the first member's new version, which may still wait in the batch.
+    if (ctx_->batch->holds(diff.get_link_flag())) ctx_->batch->flush();
     const bool linked = check_common_error(
         get_error_handler(ERROR_LOG_UPDATE_ERROR),
         [&](RPath& t) { hardlink::link_rp(diff.get_link_flag(), t, ctx_->mirror_root); }, tf);
@@ -683,6 +721,7 @@ class RepoPatchITRB : public ITRBranch {
   std::optional<RPath> inc_base_;  // the increments prefix of the entry in hand
   std::optional<RORPath> dir_update_;
   std::optional<RPath> dir_replacement_;
+  Index dir_index_;  // this branch's directory
   bool skipped_ = false;  // this directory was not started: nothing to end
 };
 
@@ -720,13 +759,25 @@ void RepoShadow::apply(const RPath& mirror_root, std::shared_ptr<ItemIterator> d
   BackupState& s = backup_state();
   if (!s.cache) throw InternalError("apply without get_sigs");
   const RPath data_dir = data_dir_of(mirror_root);
+  std::vector<RPath> sync_roots{mirror_root, data_dir};
+  if (prev_time) sync_roots.push_back(incs_root);
+  DurableBatch batch(sync_roots);
   PatchContext ctx{mirror_root, data_dir,           data_dir.append(INCREMENTS_NAME), std::nullopt, {},
-                   s.cache.get(), std::nullopt};
+                   s.cache.get(), &batch, std::nullopt};
   if (prev_time) {
     ctx.incs_root = incs_root;
     ctx.names_incs_root = incs_root;
     ctx.prev_time_string = timetostring(static_cast<double>(prev_time));
   }
+  // An entry's record goes to the metadata when it leaves the cache: its mirror change must
+  // be done by then.
+  s.cache->set_before_expire([&batch](const Index& index) {
+    if (batch.holds_up_to(index)) batch.flush();
+  });
+  struct Unhook {
+    std::shared_ptr<CacheCollatedPostProcess> cache;
+    ~Unhook() { cache->set_before_expire(nullptr); }
+  } unhook{s.cache};
   IterTreeReducer<RepoPatchITRB> itr([&ctx] { return std::make_unique<RepoPatchITRB>(&ctx); });
   const char* what = prev_time ? "Processing changed file " : "Processing file ";
   IterPtr<RORPath> records = fill_in_iter<RORPath>(items_to_records(std::move(diffs)), MirrorTree(mirror_root));
@@ -735,6 +786,7 @@ void RepoShadow::apply(const RPath& mirror_root, std::shared_ptr<ItemIterator> d
     if (!itr(diff->index, *diff)) break;
   }
   itr.finish_processing();
+  batch.flush();
   s.cache->close();
   s.cache.reset();
   RPath root = mirror_root;

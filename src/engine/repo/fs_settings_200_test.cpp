@@ -43,7 +43,7 @@ TEST(FsSettings200Test, ReadWriteProbeIsRefusedOnAReadOnlyServer) {
 
 TEST(FsSettings200Test, QuotingCharacterMustBeOneByte) {
   const std::string kept = globals().quoting_char;
-  for (const std::string qc : {std::string(";"), std::string("ab"), std::string()}) {
+  for (const std::string& qc : {std::string(";"), std::string("ab"), std::string()}) {
     SCOPED_TRACE(qc);
     globals().quoting_char = qc;
     if (qc.size() == 1) {

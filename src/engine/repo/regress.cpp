@@ -48,8 +48,6 @@ RegressTimes& regress_times() {
   return t;
 }
 
-bool is_super_user() { return ::geteuid() == 0; }
-
 // --- the process check on the markers ---------------------------------------------------------
 
 // Whether process pid runs on this host: true, false, or none when that cannot be told.

@@ -31,8 +31,6 @@ namespace vantrel::engine::repo {
 
 namespace {
 
-bool is_super_user() { return ::geteuid() == 0; }
-
 std::string temp_dir() {
   const char* dir = std::getenv("TMPDIR");
   return dir && *dir ? std::string(dir) : std::string("/tmp");
