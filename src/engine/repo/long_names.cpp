@@ -169,7 +169,8 @@ MirrorIncPaths get_mirror_inc_rps(const Index& index, RORPath* source, const ROR
     out.inc_base = entry(data_dir, *inc_name);
   } else if (!index.empty()) {
     if (increment_name_fits(incs_root, index)) {
-      out.inc_base = incs_root.new_index(index);
+      // Only a prefix for increment names (never a file itself): looked at when one is made.
+      out.inc_base = incs_root.new_index_empty(index);
     } else {
       inc_name = next_free(data_dir);
       out.inc_base = entry(data_dir, *inc_name);
