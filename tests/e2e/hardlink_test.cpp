@@ -218,6 +218,45 @@ TEST_P(HardlinkTest, NoHardLinksStoresCopies) {
 INSTANTIATE_TEST_SUITE_P(ApiLevels, HardlinkTest, ::testing::Values(200, 201),
                          [](const auto& info) { return "Api" + std::to_string(info.param); });
 
+class HardlinkSpillTest : public HardlinkTest {};
+
+// More groups than the index keeps in memory whose other names lie outside the tree: the
+// index spills them, and a group that spans the whole walk is still one inode everywhere.
+TEST_F(HardlinkSpillTest, AGroupSpanningTheTreeSurvivesManyGroupsLeavingIt) {
+  const int api = 201;  // the index is the same at both levels
+  const std::vector<std::string> fast{"--no-fsync"};
+  const std::string repo = dir_ / "repo";
+  fs::create_directories(dir_ / "outside");
+  fs::create_directories(dir_ / "src/m");
+  fs::create_directories(dir_ / "src/z");
+  write("a_first", "spans the walk");
+  for (int i = 0; i < 12000; ++i) {
+    const std::string name = "m/f" + std::to_string(i);
+    write_file(dir_ / ("src/" + name), std::to_string(i));
+    fs::create_hard_link(dir_ / ("src/" + name), dir_ / ("outside/" + std::to_string(i)));
+  }
+  link("a_first", "z/last");
+  fix_dir_times();
+  ASSERT_NO_FATAL_FAILURE(backup(T1, repo, api, fast));
+  expect_one_inode(repo, {"a_first", "z/last"});
+  expect_link_fields(metadata(repo, T1), {"a_first", "z/last"});
+  expect_verified(repo, api);
+
+  write("a_first", "changed in the second session");
+  ASSERT_NO_FATAL_FAILURE(backup(T2, repo, api, fast));
+  expect_one_inode(repo, {"a_first", "z/last"});
+  for (const auto& [at, content] : {std::pair{T1, "spans the walk"}, std::pair{T2, "changed in the second session"}}) {
+    const std::string out = dir_ / ("out" + std::to_string(at));
+    RunResult r = engine({"restore", "--at", utc_time_string(at), repo, out}, api);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_one_inode(out, {"a_first", "z/last"});
+    EXPECT_EQ(read_file(out + "/z/last"), content);
+    EXPECT_EQ(read_file(out + "/m/f11999"), "11999");
+  }
+  RunResult r = engine({"compare", "--method", "hash", dir_ / "src", repo}, api);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 class HardlinkSshTest : public HardlinkTest {};
 
 // A remote repository: links made and recreated by the far side; --no-hard-links reaches it.

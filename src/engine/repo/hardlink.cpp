@@ -1,7 +1,10 @@
 #include "engine/repo/hardlink.h"
 
 #include <array>
+#include <cstring>
+#include <list>
 #include <map>
+#include <string_view>
 #include <memory>
 #include <variant>
 
@@ -10,6 +13,7 @@
 #include "engine/repo/long_names.h"
 #include "engine/utils/error.h"
 #include "engine/utils/safe_text.h"
+#include "engine/utils/spill_table.h"
 
 namespace vantrel::engine::repo::hardlink {
 
@@ -123,15 +127,154 @@ struct Entry {
   PackedDigest digest;
 };
 
-struct Indexes {
-  std::map<InodeKey, Entry> groups;
-  std::map<InodeKey, PackedDigest> old_digests;
+// --- spilling ------------------------------------------------------------------------------------
+// A group whose other members lie outside the tree (or are excluded) never finishes, so the
+// index of a large tree could hold one entry per file. The index keeps at most a fixed
+// number of entries in memory; beyond it, the entries registered longest ago (the walk has
+// long left their folders) move to a table in an unlinked temporary file, and come back when
+// another member of their group turns up. Nothing is lost: a spilled group links its later
+// members exactly as one kept in memory.
+
+std::size_t g_memory_limit = kGroupsInMemory;
+
+void put_u64(std::string& out, std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+std::uint64_t get_u64(std::string_view& in) {
+  if (in.size() < sizeof(std::uint64_t)) throw InternalError("Spilled hard-link entry is truncated");
+  std::uint64_t v;
+  std::memcpy(&v, in.data(), sizeof v);
+  in.remove_prefix(sizeof v);
+  return v;
+}
+
+void put_text(std::string& out, const std::string& text) {
+  put_u64(out, text.size());
+  out += text;
+}
+
+std::string get_text(std::string_view& in) {
+  const std::uint64_t size = get_u64(in);
+  if (in.size() < size) throw InternalError("Spilled hard-link entry is truncated");
+  std::string text(in.substr(0, size));
+  in.remove_prefix(size);
+  return text;
+}
+
+std::string encode(const InodeKey& key) {
+  std::string out;
+  put_u64(out, static_cast<std::uint64_t>(key.first));
+  put_u64(out, static_cast<std::uint64_t>(key.second));
+  return out;
+}
+
+InodeKey decode_key(std::string_view& in) {
+  const auto first = static_cast<std::int64_t>(get_u64(in));
+  return InodeKey{first, static_cast<std::int64_t>(get_u64(in))};
+}
+
+std::string encode(const PackedDigest& digest) {
+  std::string out;
+  const std::optional<std::string> text = digest.get();
+  put_u64(out, text ? 1 : 0);
+  if (text) put_text(out, *text);
+  return out;
+}
+
+PackedDigest decode_digest(std::string_view& in) {
+  if (get_u64(in) == 0) return PackedDigest();
+  return PackedDigest(std::optional<std::string>(get_text(in)));
+}
+
+std::string encode(const Entry& e) {
+  std::string out;
+  put_text(out, e.first);
+  put_u64(out, static_cast<std::uint64_t>(e.remaining));
+  put_u64(out, e.previous.index());
+  if (const auto* key = std::get_if<InodeKey>(&e.previous)) out += encode(*key);
+  out += encode(e.digest);
+  return out;
+}
+
+Entry decode_entry(std::string_view& in) {
+  Entry e;
+  e.first = get_text(in);
+  e.remaining = static_cast<std::int64_t>(get_u64(in));
+  switch (get_u64(in)) {
+    case 0: e.previous = NoPrevious{}; break;
+    case 1: e.previous = SingleLinkBefore{}; break;
+    default: e.previous = decode_key(in);
+  }
+  e.digest = decode_digest(in);
+  return e;
+}
+
+// InodeKey to V, at most g_memory_limit entries in memory, the oldest spilled beyond.
+// Pointers that find answers stay valid until the next insert or find.
+template <typename V, V (*decode)(std::string_view&)>
+class SpillingMap {
+ public:
+  V* find(const InodeKey& key) {
+    if (auto it = memory_.find(key); it != memory_.end()) return &it->second.value;
+    if (disk_.size() == 0) return nullptr;
+    const utils::SpillKey spill_key = to_spill(key);
+    std::optional<std::string> bytes = disk_.get(spill_key);
+    if (!bytes) return nullptr;
+    std::string_view in(*bytes);
+    V value = decode(in);
+    disk_.erase(spill_key);
+    return &insert(key, std::move(value));
+  }
+  bool contains(const InodeKey& key) { return find(key) != nullptr; }
+  // key must be absent.
+  V& insert(const InodeKey& key, V value) {
+    while (memory_.size() >= std::max<std::size_t>(g_memory_limit, 1)) spill_oldest();
+    order_.push_back(key);
+    auto it = memory_.emplace(key, Node{std::move(value), std::prev(order_.end())}).first;
+    return it->second.value;
+  }
+  void erase(const InodeKey& key) {
+    if (auto it = memory_.find(key); it != memory_.end()) {
+      order_.erase(it->second.age);
+      memory_.erase(it);
+      return;
+    }
+    if (disk_.size() > 0) disk_.erase(to_spill(key));
+  }
+  std::size_t in_memory() const { return memory_.size(); }
+  std::size_t spilled() const { return disk_.size(); }
+
+ private:
+  struct Node {
+    V value;
+    std::list<InodeKey>::iterator age;
+  };
+  static utils::SpillKey to_spill(const InodeKey& key) {
+    return utils::SpillKey{static_cast<std::uint64_t>(key.first), static_cast<std::uint64_t>(key.second)};
+  }
+  void spill_oldest() {
+    const InodeKey key = order_.front();
+    auto it = memory_.find(key);
+    disk_.put(to_spill(key), encode(it->second.value));
+    memory_.erase(it);
+    order_.pop_front();
+  }
+
+  std::map<InodeKey, Node> memory_;
+  std::list<InodeKey> order_;  // oldest first
+  utils::SpillTable disk_;
 };
 
-Indexes& indexes() {
-  static Indexes i;
+struct Indexes {
+  SpillingMap<Entry, decode_entry> groups;
+  SpillingMap<PackedDigest, decode_digest> old_digests;
+};
+
+std::unique_ptr<Indexes>& index_holder() {
+  static std::unique_ptr<Indexes> i = std::make_unique<Indexes>();
   return i;
 }
+
+Indexes& indexes() { return *index_holder(); }
 
 bool has_inode_data(const RORPath& rp) { return rp.data.inode.has_value() && rp.data.devloc.has_value(); }
 
@@ -143,20 +286,23 @@ std::optional<InodeKey> group_key(const RORPath& rp) {
 
 Entry* entry_of(const RORPath& rp) {
   std::optional<InodeKey> key = group_key(rp);
-  if (!key) return nullptr;
-  auto it = indexes().groups.find(*key);
-  return it == indexes().groups.end() ? nullptr : &it->second;
+  return key ? indexes().groups.find(*key) : nullptr;
 }
 
 }  // namespace
 
-void initialize_dictionaries() { indexes() = Indexes{}; }
+void initialize_dictionaries() { index_holder() = std::make_unique<Indexes>(); }
+
+void limit_groups_in_memory(std::size_t groups) { g_memory_limit = groups; }
+
+std::size_t groups_in_memory() { return indexes().groups.in_memory() + indexes().old_digests.in_memory(); }
+std::size_t groups_spilled() { return indexes().groups.spilled() + indexes().old_digests.spilled(); }
 
 std::optional<InodeKey> add_rorp(const RORPath& rorp, RORPath* prev) {
   std::optional<InodeKey> key = group_key(rorp);
   if (!key) return std::nullopt;
   Indexes& ix = indexes();
-  if (ix.groups.count(*key)) return key;
+  if (ix.groups.contains(*key)) return key;
   PreviousKey previous = NoPrevious{};
   if (prev && prev->lstat() != FileType::none) {
     if (prev->getnumlinks() < 2) {
@@ -164,8 +310,7 @@ std::optional<InodeKey> add_rorp(const RORPath& rorp, RORPath* prev) {
     } else if (has_inode_data(*prev)) {
       const InodeKey prev_key{prev->getinode(), prev->getdevloc()};
       previous = prev_key;
-      if (auto old = ix.old_digests.find(prev_key); old != ix.old_digests.end() && !prev->has_sha1())
-        prev->set_sha1(*old->second.get());
+      if (PackedDigest* old = ix.old_digests.find(prev_key); old && !prev->has_sha1()) prev->set_sha1(*old->get());
     }
   }
   // The first member's own digest, else the one of what the mirror holds for it (data
@@ -173,24 +318,25 @@ std::optional<InodeKey> add_rorp(const RORPath& rorp, RORPath* prev) {
   std::optional<std::string> digest;
   if (rorp.has_sha1()) digest = rorp.get_sha1();
   else if (prev && prev->isreg() && prev->has_sha1()) digest = prev->get_sha1();
-  ix.groups.emplace(*key, Entry{pack_index(rorp.index), rorp.getnumlinks(), previous, PackedDigest(digest)});
+  ix.groups.insert(*key, Entry{pack_index(rorp.index), rorp.getnumlinks(), previous, PackedDigest(digest)});
   return key;
 }
 
 void add_old_rorp(const RORPath& prev) {
   std::optional<InodeKey> key = group_key(prev);
   if (!key || !prev.has_sha1()) return;
-  indexes().old_digests.try_emplace(*key, std::optional<std::string>(prev.get_sha1()));
+  Indexes& ix = indexes();
+  if (!ix.old_digests.contains(*key)) ix.old_digests.insert(*key, PackedDigest(std::optional<std::string>(prev.get_sha1())));
 }
 
 void del_rorp(const RORPath& rorp) {
   std::optional<InodeKey> key = group_key(rorp);
   if (!key) return;
   auto& groups = indexes().groups;
-  auto it = groups.find(*key);
-  if (it == groups.end()) return;
-  if (it->second.remaining <= 1) groups.erase(it);
-  else --it->second.remaining;
+  Entry* entry = groups.find(*key);
+  if (!entry) return;
+  if (entry->remaining <= 1) groups.erase(*key);
+  else --entry->remaining;
 }
 
 bool rorp_eq(const RORPath& rorp, const RORPath& prev) {

@@ -10,8 +10,14 @@
 // Backup also keeps an old-digest index: the digest of a previous group member whose source
 // file is gone, so that the member that now comes first inherits it.
 //
+// Each index keeps at most kGroupsInMemory entries in memory. A group whose other members
+// lie outside the tree never finishes; beyond the limit the entries registered longest ago
+// move to an unlinked temporary file in $TMPDIR and come back when their group goes on, so
+// memory stays flat however many such groups a tree holds, and no link is lost.
+//
 // Both indexes are per process and emptied when an action is set up
 // ("Hardlink.initialize_dictionaries" on every connection) and at the start of each pass.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,8 +31,16 @@ namespace vantrel::engine::repo::hardlink {
 // (inode number, device number) of a file.
 using InodeKey = std::pair<std::int64_t, std::int64_t>;
 
+inline constexpr std::size_t kGroupsInMemory = 10000;
+
 // Empties both indexes.
 void initialize_dictionaries();
+
+// Sets how many entries each index keeps in memory (tests lower it); 0 means 1.
+void limit_groups_in_memory(std::size_t groups);
+// Entries of both indexes held in memory, and spilled to the temporary file.
+std::size_t groups_in_memory();
+std::size_t groups_spilled();
 
 // Registers a regular file with two or more links at the first member of its group; later
 // members change nothing. With prev (the previous state of the same index), remembers

@@ -32,13 +32,23 @@ RORPath file(const std::string& name, std::int64_t nlink, std::int64_t inode, co
   return RORPath(Index{name}, d);
 }
 
-class HardlinkTest : public ::testing::Test {
+// Every rule holds the same whether the index keeps its groups in memory or has to spill
+// all but one of them to its temporary file at each new group.
+class HardlinkTest : public ::testing::TestWithParam<std::size_t> {
  protected:
-  void SetUp() override { initialize_dictionaries(); }
-  void TearDown() override { initialize_dictionaries(); }
+  void SetUp() override {
+    limit_groups_in_memory(GetParam());
+    initialize_dictionaries();
+  }
+  void TearDown() override {
+    limit_groups_in_memory(kGroupsInMemory);
+    initialize_dictionaries();
+  }
 };
 
-TEST_F(HardlinkTest, AGroupLivesFromItsFirstToItsLastMember) {
+INSTANTIATE_TEST_SUITE_P(InMemoryAndSpilled, HardlinkTest, ::testing::Values(kGroupsInMemory, std::size_t{1}));
+
+TEST_P(HardlinkTest, AGroupLivesFromItsFirstToItsLastMember) {
   const RORPath a = file("a", 3, 10, "aaaa"), b = file("b", 3, 10), c = file("c", 3, 10);
   EXPECT_EQ(add_rorp(a), std::optional<InodeKey>(InodeKey{10, 7}));
   add_rorp(b);
@@ -65,9 +75,44 @@ TEST_F(HardlinkTest, AGroupLivesFromItsFirstToItsLastMember) {
   }
 }
 
+// Groups whose other members never come (outside the tree) must not pile up in memory; a
+// member of such a group that does come after many others is still linked to its first one.
+TEST_P(HardlinkTest, UnfinishedGroupsStayWithinTheMemoryLimit) {
+  const std::size_t limit = GetParam();
+  const std::int64_t groups = 3 * static_cast<std::int64_t>(kGroupsInMemory);
+  const std::string hex = "0123456789abcdef0123456789abcdef01234567";
+  for (std::int64_t i = 0; i < groups; ++i) {
+    add_rorp(RORPath(Index{"a", "first" + std::to_string(i)}, file("x", 3, i, i % 2 ? hex : "").data));
+    add_old_rorp(file("gone" + std::to_string(i), 2, groups + i, "old" + std::to_string(i)));
+    ASSERT_LE(groups_in_memory(), 2 * limit);
+  }
+  EXPECT_GE(groups_spilled(), static_cast<std::size_t>(2 * groups) - 2 * limit);
+  // Second and third members of the oldest, a middle and the newest group.
+  for (std::int64_t i : {std::int64_t{0}, groups / 2, groups - 1}) {
+    SCOPED_TRACE(i);
+    const RORPath second(Index{"z", "second" + std::to_string(i)}, file("x", 3, i).data);
+    const RORPath third(Index{"z", "third" + std::to_string(i)}, file("x", 3, i).data);
+    add_rorp(second);
+    EXPECT_TRUE(is_linked(second));
+    EXPECT_EQ(get_link_index(second), (Index{"a", "first" + std::to_string(i)}));
+    EXPECT_EQ(get_sha1(second), i % 2 ? std::optional<std::string>(hex) : std::nullopt);
+    del_rorp(second);
+    for (std::int64_t j = 0; j < 3; ++j)  // pushes the group out again
+      add_rorp(file("filler" + std::to_string(i) + "_" + std::to_string(j), 2, 10 * groups + 3 * i + j));
+    EXPECT_EQ(get_link_index(third), (Index{"a", "first" + std::to_string(i)}));
+    del_rorp(third);
+    del_rorp(RORPath(Index{"a", "first" + std::to_string(i)}, file("x", 3, i).data));
+    EXPECT_FALSE(is_linked(third));  // the group is finished, on disk or in memory
+    // The old digest of a deleted member is found wherever it was kept.
+    RORPath before = file("b", 2, groups + i);
+    add_rorp(file("b", 2, 20 * groups + i), &before);
+    EXPECT_EQ(before.data.sha1, std::optional<std::string>("old" + std::to_string(i)));
+  }
+}
+
 // Each case registers the new records of one pass in order (with their previous records)
 // and asks rorp_eq for the last pair.
-TEST_F(HardlinkTest, LinkStructureComparison) {
+TEST_P(HardlinkTest, LinkStructureComparison) {
   struct Pair {
     RORPath now;
     std::optional<RORPath> before;
@@ -116,7 +161,7 @@ TEST_F(HardlinkTest, LinkStructureComparison) {
   EXPECT_FALSE(rorp_eq(b, b_before));
 }
 
-TEST_F(HardlinkTest, AFirstMemberWithASingleLinkBeforeDropsTheGroupsEarlierState) {
+TEST_P(HardlinkTest, AFirstMemberWithASingleLinkBeforeDropsTheGroupsEarlierState) {
   RORPath a = file("a", 2, 10, "new"), a_before = file("a", 1, 10, "d");
   RORPath b = file("b", 2, 10), b_before = file("b", 2, 30, "e");
   RORPath c = file("c", 2, 10), c_before = file("c", 2, 30, "e");
@@ -126,7 +171,7 @@ TEST_F(HardlinkTest, AFirstMemberWithASingleLinkBeforeDropsTheGroupsEarlierState
   EXPECT_FALSE(rorp_eq(c, c_before));  // the earlier state is gone now
 }
 
-TEST_F(HardlinkTest, TheDigestOfADeletedFirstMemberPassesToTheNextOne) {
+TEST_P(HardlinkTest, TheDigestOfADeletedFirstMemberPassesToTheNextOne) {
   // a (first of three) is gone from the source; b now comes first and had no digest.
   add_old_rorp(file("a", 3, 10, "group"));
   add_old_rorp(file("a2", 3, 10, "other"));  // the first one per inode is kept
@@ -150,7 +195,7 @@ TEST_F(HardlinkTest, TheDigestOfADeletedFirstMemberPassesToTheNextOne) {
   EXPECT_FALSE(elsewhere_before.has_sha1());
 }
 
-TEST_F(HardlinkTest, VerificationDigests) {
+TEST_P(HardlinkTest, VerificationDigests) {
   const RORPath a = file("a", 3, 10), b = file("b", 3, 10, "stale"), c = file("c", 3, 10);
   add_rorp(a);
   add_rorp(b);
@@ -174,7 +219,7 @@ TEST_F(HardlinkTest, VerificationDigests) {
 
 // The index keeps first members and digests in a packed form; every index and digest text
 // must come back exactly as it went in, and members must not be confused with each other.
-TEST_F(HardlinkTest, FirstMembersAndDigestsComeBackExactly) {
+TEST_P(HardlinkTest, FirstMembersAndDigestsComeBackExactly) {
   const std::string hex = "0123456789abcdef0123456789abcdef01234567";
   const std::string digests[] = {hex, "0123456789ABCDEF0123456789ABCDEF01234567", hex.substr(1), "not a digest", ""};
   std::int64_t inode = 100;
@@ -204,7 +249,7 @@ TEST_F(HardlinkTest, FirstMembersAndDigestsComeBackExactly) {
   EXPECT_EQ(prev.get_sha1(), hex);
 }
 
-TEST_F(HardlinkTest, LinkRpMakesALinkOrAnEmptyFile) {
+TEST_P(HardlinkTest, LinkRpMakesALinkOrAnEmptyFile) {
   TempDir dir;
   fs::create_directories(dir / "root/sub");
   write_file(dir / "root/sub/first", "content");
@@ -254,7 +299,7 @@ std::shared_ptr<ItemIterator> restore_diffs(const std::string& data_file,
   return records_to_items(iter_from_vector(std::move(records)));
 }
 
-TEST_F(HardlinkTest, ARestoreTargetLinksOnlyInsideItselfToNamesWrittenBefore) {
+TEST_P(HardlinkTest, ARestoreTargetLinksOnlyInsideItselfToNamesWrittenBefore) {
   TempDir dir;
   write_file(dir / "data", "content");
   fs::create_directories(dir / "outside");

@@ -26,15 +26,11 @@
 #include "engine/selection/selection.h"
 #include "engine/utils/error.h"
 #include "engine/utils/safe_text.h"
+#include "engine/utils/spill_table.h"
 
 namespace vantrel::engine::repo {
 
 namespace {
-
-std::string temp_dir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? std::string(dir) : std::string("/tmp");
-}
 
 // A stream with no content.
 class EmptyFile final : public File {
@@ -112,15 +108,8 @@ void register_set_select(OperationRegistry& registry, const std::string& name, S
 // --- temporary files ----------------------------------------------------------------------------
 
 std::unique_ptr<File> anonymous_tempfile() {
-  const std::string dir = temp_dir();
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    std::string name = dir + "/tarnwick.restore.XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
-  }
-  if (fd < 0) throw utils::OSError(errno, dir);
-  return std::make_unique<PosixFile>(fd, "<temporary file in " + dir + ">");
+  const int fd = utils::anonymous_temp_fd("tarnwick.restore");
+  return std::make_unique<PosixFile>(fd, "<temporary file in " + utils::temp_dir() + ">");
 }
 
 // --- RestoreFile ----------------------------------------------------------------------------------
@@ -205,8 +194,8 @@ std::unique_ptr<File> RestoreFile::get_restore_fp() {
   try {
     return get_restore_fp_or_throw();
   } catch (const utils::OSError& e) {
-    if (e.filename() == temp_dir())
-      Log("Error while writing to temporary directory " + temp_dir(), log_level::ERROR);
+    if (e.filename() == utils::temp_dir())
+      Log("Error while writing to temporary directory " + utils::temp_dir(), log_level::ERROR);
     Log("Failed reading file " + str() + ", substituting empty file.", log_level::WARNING);
   } catch (const std::exception& e) {
     Log(std::string("Error reading ") + str() + ": " + e.what(), log_level::INFO);

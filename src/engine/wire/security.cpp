@@ -11,6 +11,7 @@
 #include "engine/core/log.h"
 #include "engine/files/rpath.h"
 #include "engine/utils/safe_text.h"
+#include "engine/utils/spill_table.h"
 #include "engine/wire/wire_format.h"
 
 namespace vantrel::engine::security {
@@ -202,10 +203,7 @@ void set_restrict(std::optional<std::string> path) {
 
 }  // namespace
 
-std::string temp_directory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
+std::string temp_directory() { return utils::temp_dir(); }
 
 void initialize(const std::optional<std::string>& security_class, const std::vector<CommandPair>& cmd_pairs,
                 const std::string& given_level, const std::optional<std::string>& given_path) {
