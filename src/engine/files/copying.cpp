@@ -117,17 +117,38 @@ bool cmp(RORPath& rpin, RORPath& rpout) {
   }
 }
 
+namespace {
+
+// rpout's owner and permissions as its record holds them were read from the disk after it
+// was written (every caller refreshes it first), so a call that would set what is already
+// there is left out. A chown by the super-user clears set-id bits, so permissions are set
+// again whenever the owner changed.
+bool chown_unless_set(RPath& rpout, std::int64_t uid, std::int64_t gid) {
+  if (rpout.data.uid == uid && rpout.data.gid == gid) return false;
+  rpout.chown(uid, gid);
+  return true;
+}
+
+void chmod_unless_set(RPath& rpout, std::uint32_t perms, bool owner_changed) {
+  const auto mask = static_cast<std::uint32_t>(globals().permission_mask);
+  if (!owner_changed && rpout.data.perms && (*rpout.data.perms & 07777) == (perms & mask)) return;
+  rpout.chmod(perms);
+}
+
+}  // namespace
+
 void copy_attribs(RORPath& rpin, RPath& rpout) {
   if (!rpout.is_local()) throw InternalError("Function works locally not over '" + conn_text(rpout.conn) + "'.");
   if (rpin.lstat() != rpout.lstat() && !rpin.isspecial())
     throw InternalError("Input '" + rpin.repr() + "' and output '" + rpout.repr() +
                         "' paths must exist likewise, or input be special.");
   const Globals& g = globals();
+  bool owner_changed = false;
   if (g.change_ownership.value_or(false)) {
     std::optional<std::pair<std::int64_t, std::int64_t>> owner;
     if (path_record_hooks().map_owner) owner = path_record_hooks().map_owner(rpin);
     else if (rpin.data.uid && rpin.data.gid) owner.emplace(*rpin.data.uid, *rpin.data.gid);
-    if (owner) rpout.chown(owner->first, owner->second);
+    if (owner) owner_changed = chown_unless_set(rpout, owner->first, owner->second);
   }
   if (g.eas_write.value_or(false)) rpout.write_ea(rpin.get_ea());
   if (rpin.issym()) return;
@@ -136,7 +157,7 @@ void copy_attribs(RORPath& rpin, RPath& rpout) {
       rpout.write_resource_fork(rpin.get_resource_fork());
     if (g.carbonfile_write.value_or(false) && rpin.has_carbonfile()) rpout.write_carbonfile(rpin.get_carbonfile());
   }
-  rpout.chmod(rpin.getperms());
+  chmod_unless_set(rpout, rpin.getperms(), owner_changed);
   if (g.acls_write.value_or(false)) rpout.write_acl(rpin.get_acl());
   if (!rpin.isdev() && rpin.data.mtime) rpout.setmtime(*rpin.data.mtime);
   if (g.win_acls_write.value_or(false)) rpout.write_win_acl(rpin.get_win_acl());
@@ -146,8 +167,9 @@ void copy_attribs_inc(RORPath& rpin, RPath& rpout) {
   if (!rpin.lstat()) throw RPathException("File " + rpin.str() + " does not exist");
   if (!rpout.lstat()) throw RPathException("File " + rpout.str() + " does not exist");
   const Globals& g = globals();
+  bool owner_changed = false;
   if (g.change_ownership.value_or(false) && rpin.data.uid && rpin.data.gid)
-    rpout.chown(*rpin.data.uid, *rpin.data.gid);
+    owner_changed = chown_unless_set(rpout, *rpin.data.uid, *rpin.data.gid);
   if (g.eas_write.value_or(false)) rpout.write_ea(rpin.get_ea());
   if (rpin.issym()) return;
   if (rpin.isreg() && rpout.isreg()) {
@@ -155,8 +177,8 @@ void copy_attribs_inc(RORPath& rpin, RPath& rpout) {
       rpout.write_resource_fork(rpin.get_resource_fork());
     if (g.carbonfile_write.value_or(false) && rpin.has_carbonfile()) rpout.write_carbonfile(rpin.get_carbonfile());
   }
-  if (rpin.isdir() && !rpout.isdir()) rpout.chmod(rpin.getperms() & 0777);
-  else rpout.chmod(rpin.getperms());
+  if (rpin.isdir() && !rpout.isdir()) chmod_unless_set(rpout, rpin.getperms() & 0777, owner_changed);
+  else chmod_unless_set(rpout, rpin.getperms(), owner_changed);
   if (g.acls_write.value_or(false)) rpout.write_acl(rpin.get_acl(), false);
   if (!rpin.isdev() && rpin.data.mtime) rpout.setmtime(*rpin.data.mtime);
 }

@@ -516,8 +516,15 @@ CloseValue RPath::write_from_fileobj(File& stream, Compression compression) {
   } catch (const Error& e) {
     throw RPathException(std::string("Error closing file: ") + e.what());
   }
-  setdata();
+  refresh_after_write();
   return stream.close();
+}
+
+void RPath::refresh_after_write() {
+  // A file just made by this process has only what it was given: its type, size and times
+  // change, its owner names and extra attributes are read when first asked for (get_ea,
+  // get_acl) or by a full setdata() before any comparison.
+  ops::make_file_dict(conn, path, data);
 }
 
 void RPath::write_string(std::string_view text, Compression compression) { write_bytes(text, compression); }
@@ -527,7 +534,7 @@ void RPath::write_bytes(std::string_view bytes, Compression compression) {
   auto out = open("wb", compression);
   out->write(bytes);
   out->close();
-  setdata();
+  refresh_after_write();
 }
 
 void RPath::write_acl(const AttrRecordPtr& acl, bool map_names) {
