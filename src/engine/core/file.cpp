@@ -118,7 +118,7 @@ std::optional<ParsedMode> parse_mode(std::string_view mode) {
 }
 
 // Opens as open_regular does; tells whether the mode appends.
-int open_fd(const std::string& path, std::string_view mode, bool* append) {
+int open_fd(const std::string& path, std::string_view mode, bool* append, File::Identity* identity = nullptr) {
   auto parsed = parse_mode(mode);
   if (!parsed) throw ValueTypeError("invalid mode: " + std::string(mode));
   const PathAt at = confined_at(path);
@@ -139,6 +139,7 @@ int open_fd(const std::string& path, std::string_view mode, bool* append) {
     throw OSError(err, path);
   }
   if (append) *append = parsed->append;
+  if (identity) *identity = File::Identity{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino)};
   return fd;
 }
 
@@ -148,8 +149,24 @@ int open_regular(const std::string& path, std::string_view mode) { return open_f
 
 std::unique_ptr<PosixFile> PosixFile::open(const std::string& path, std::string_view mode) {
   bool append = false;
-  int fd = open_fd(path, mode, &append);
-  return std::make_unique<PosixFile>(fd, path, Ownership::owned, append);
+  Identity identity;
+  int fd = open_fd(path, mode, &append, &identity);
+  auto file = std::make_unique<PosixFile>(fd, path, Ownership::owned, append);
+  file->opened_ = identity;
+  return file;
+}
+
+std::optional<File::Identity> PosixFile::identity() const {
+  if (opened_) return opened_;
+  return File::identity();
+}
+
+std::optional<File::Identity> File::identity() const {
+  const std::optional<int> fd = fileno();
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) throw os_error_from_errno();
+  return Identity{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino)};
 }
 
 PosixFile::PosixFile(int fd, std::string name, Ownership ownership, bool append)

@@ -88,6 +88,13 @@ class File {
   virtual std::int64_t seek(std::int64_t offset, int whence);
   // The descriptor of a real file, when the stream is one.
   virtual std::optional<int> fileno() const { return std::nullopt; }
+  // The device and inode of a real file (fstat of its descriptor, or what was seen when it
+  // was opened); nothing for other streams. OSError if the descriptor cannot be asked.
+  struct Identity {
+    std::int64_t device = 0;
+    std::int64_t inode = 0;
+  };
+  virtual std::optional<Identity> identity() const;
   // Whether writes are gzip-compressed (such outputs are written densely, without holes).
   virtual bool is_gzip() const { return false; }
   // For a wrapper that only passes a real file through: that file; otherwise null.
@@ -104,6 +111,7 @@ class SharedFile : public File {
   void write(std::string_view data) override { file_->write(data); }
   CloseValue close() override { return file_->close(); }
   std::optional<int> fileno() const override { return file_->fileno(); }
+  std::optional<Identity> identity() const override { return file_->identity(); }
   File* inner_file() override { return file_->inner_file(); }
 
  private:
@@ -151,6 +159,8 @@ class PosixFile : public File {
   bool seekable() const override;
   std::int64_t seek(std::int64_t offset, int whence) override;
   std::optional<int> fileno() const override;
+  // What open() saw: the descriptor is not asked again.
+  std::optional<Identity> identity() const override;
 
   const std::string& name() const { return name_; }
 
@@ -159,6 +169,7 @@ class PosixFile : public File {
   std::string name_;
   Ownership ownership_;
   bool append_;
+  std::optional<Identity> opened_;
 };
 
 // A gzip-format (RFC 1952) file: reading decompresses, writing compresses with zlib's default

@@ -186,10 +186,14 @@ std::unique_ptr<File> get_signature(const RPath& rp, std::optional<std::size_t> 
 
 std::unique_ptr<File> open_as_listed(const RPath& rp) {
   std::unique_ptr<File> in = rp.open("rb");
-  if (const auto fd = in->fileno(); fd && rp.data.inode && rp.data.devloc) {
-    struct stat st {};
-    if (::fstat(*fd, &st) != 0) throw utils::os_error_from_errno(rp.path);
-    if (static_cast<std::int64_t>(st.st_ino) != *rp.data.inode || static_cast<std::int64_t>(st.st_dev) != *rp.data.devloc)
+  if (rp.data.inode && rp.data.devloc) {
+    std::optional<File::Identity> opened;
+    try {
+      opened = in->identity();
+    } catch (const utils::OSError& e) {
+      throw utils::OSError(e.error_number(), rp.path);
+    }
+    if (opened && (opened->inode != *rp.data.inode || opened->device != *rp.data.devloc))
       throw utils::OSError(ESTALE, "Replaced by another file since it was listed", rp.path, "");
   }
   if (rp.hassize()) in = std::make_unique<BoundedFile>(std::move(in), rp.getsize());
