@@ -95,7 +95,7 @@ std::optional<RecordSplitter::Piece> FlatExtractor::next_piece() {
   }
 }
 
-std::optional<RORPath> FlatExtractor::next() {
+std::optional<std::string_view> FlatExtractor::next_record() {
   if (done_) return std::nullopt;
   while (file_) {
     std::optional<RecordSplitter::Piece> piece = next_piece();
@@ -108,12 +108,11 @@ std::optional<RORPath> FlatExtractor::next() {
       note_damaged_metadata();
       continue;
     }
-    const std::string_view* record = &piece->bytes;
-    const bool starts_with_keyword = record->starts_with(STDATTR_KEYWORD);
-    if (skipping_ && starts_with_keyword) {
+    const std::string_view record = piece->bytes;
+    if (skipping_ && record.starts_with(STDATTR_KEYWORD)) {
       // Before the wanted index only the keyword line is looked at.
       try {
-        if (index_of_name(keyword_name(*record)) < restrict_) continue;
+        if (index_of_name(keyword_name(record)) < restrict_) continue;
       } catch (const ParsingError& e) {
         Log("Error parsing metadata file at given index " + utils::to_str(index_path(restrict_)) +
                 " due to exception '" + e.what() + "'",
@@ -123,27 +122,28 @@ std::optional<RORPath> FlatExtractor::next() {
       }
       skipping_ = false;
     }
-    if (record->empty() || record->back() != '\n') {
+    if (record.empty() || record.back() != '\n') {
       Log("Metadata file '" + name_ + "' ends in the middle of a record after " + last_text() +
               "; that record is ignored",
           log_level::WARNING);
       note_damaged_metadata();
       continue;
     }
+    return record;
+  }
+  done_ = true;
+  close();
+  return std::nullopt;
+}
+
+std::optional<RORPath> FlatExtractor::next() {
+  while (std::optional<std::string_view> record = next_record()) {
     RORPath rp;
     try {
-      if (!starts_with_keyword) throw ParsingError("data that is not a record");
+      if (!record->starts_with(STDATTR_KEYWORD)) throw ParsingError("data that is not a record");
       rp = parse_record(*record);
     } catch (const ParsingError& e) {
-      if (!restrict_.empty())
-        Log("Error parsing metadata file at given index " + utils::to_str(index_path(restrict_)) +
-                " due to exception '" + e.what() + "'",
-            log_level::WARNING);
-      else
-        Log("Error parsing flat file " + name_ + " of type stdattr due to exception '" + e.what() +
-                "', metadata record ignored",
-            log_level::WARNING);
-      note_damaged_metadata();
+      report_parse_error(e);
       continue;
     }
     if (last_ && !(*last_ < rp.index))
@@ -156,6 +156,48 @@ std::optional<RORPath> FlatExtractor::next() {
   close();
   return std::nullopt;
 }
+
+std::optional<FlatExtractor::RawRecord> FlatExtractor::next_raw() {
+  while (std::optional<std::string_view> record = next_record()) {
+    Index index;
+    try {
+      if (!record->starts_with(STDATTR_KEYWORD)) throw ParsingError("data that is not a record");
+      index = index_of_name(keyword_name(*record));
+    } catch (const ParsingError& e) {
+      report_parse_error(e);
+      continue;
+    }
+    if (last_ && !(*last_ < index)) throw RawOrderBroken(index_path(index));
+    last_ = index;
+    if (!restrict_.empty() && !index_has_prefix(index, restrict_)) break;
+    return RawRecord{std::move(index), *record};
+  }
+  done_ = true;
+  close();
+  return std::nullopt;
+}
+
+void FlatExtractor::report_parse_error(const std::exception& e) const {
+  if (!restrict_.empty())
+    Log("Error parsing metadata file at given index " + utils::to_str(index_path(restrict_)) + " due to exception '" +
+            e.what() + "'",
+        log_level::WARNING);
+  else
+    Log("Error parsing flat file " + name_ + " of type stdattr due to exception '" + e.what() +
+            "', metadata record ignored",
+        log_level::WARNING);
+  note_damaged_metadata();
+}
+
+std::optional<RORPath> FlatExtractor::parse(const RawRecord& raw) const {
+  try {
+    return parse_record(raw.text);
+  } catch (const ParsingError& e) {
+    report_parse_error(e);
+    return std::nullopt;
+  }
+}
+
 
 // --- splitting into records --------------------------------------------------------------
 
@@ -320,6 +362,12 @@ void FlatFile::flush_queue() {
   if (!queue_.empty()) file_->write(queue_);
   queue_.clear();
   queued_ = 0;
+}
+
+std::unique_ptr<FlatExtractor> FlatFile::get_extractor() {
+  if (writing_ || !file_ || kind_.read) throw InternalError("Metadata file '" + rp_.str() + "' isn't open for reading");
+  closed_ = true;
+  return std::make_unique<FlatExtractor>(std::move(file_), rp_.str());
 }
 
 IterPtr<RORPath> FlatFile::get_objects(const Index& restrict_index) {

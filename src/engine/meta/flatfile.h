@@ -113,7 +113,28 @@ class FlatExtractor : public Iter<RORPath> {
   ~FlatExtractor() override;
   std::optional<RORPath> next() override;
 
+  // A record as it stands in the file, with the index of its keyword line, not parsed; text
+  // is valid until the next call. Records too long, cut off, not starting with the keyword
+  // or with a keyword line that does not parse are skipped with a warning, as next() skips
+  // them; a record whose keyword line is out of order raises RawOrderBroken (next() may
+  // still read such a file, when the records out of place do not parse). Use one of next()
+  // and next_raw() per reader.
+  struct RawOrderBroken : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  struct RawRecord {
+    Index index;
+    std::string_view text;
+  };
+  std::optional<RawRecord> next_raw();
+  // The path record of a raw record (before the next call), or nothing, with the warning
+  // next() gives, when it does not parse.
+  std::optional<RORPath> parse(const RawRecord& raw) const;
+
  private:
+  // The next whole record at or after the wanted index.
+  std::optional<std::string_view> next_record();
+  void report_parse_error(const std::exception& e) const;
   // The next record, or nothing at the end of the file.
   std::optional<RecordSplitter::Piece> next_piece();
   void close();
@@ -150,6 +171,8 @@ class FlatFile {
   void write_object(const RORPath& rp);
   // The records of a file opened for reading (once).
   IterPtr<RORPath> get_objects(const Index& restrict_index = {});
+  // The same, as the reader itself, for a kind without a reader of its own (the main kind).
+  std::unique_ptr<FlatExtractor> get_extractor();
   // Writes what is queued, closes and syncs the file and its directory, and calls the
   // callback with the final path. Closing twice is an InternalError.
   void close();

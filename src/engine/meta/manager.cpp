@@ -196,6 +196,59 @@ std::unique_ptr<CombinedWriter> Manager::get_writer(const std::string& type, std
   return std::make_unique<CombinedWriter>(std::move(writers));
 }
 
+namespace {
+
+// The diff turning the newest snapshot's records back into the previous one's: the previous
+// record of each index whose record changed or went, and a record of type none for each
+// index that is new.
+void write_diff_by_records(const RPath& newest, const RPath& previous, FlatFile& diff) {
+  IterPtr<RORPath> new_records = read_file(newest, {});
+  IterPtr<RORPath> old_records = read_file(previous, {});
+  std::optional<RORPath> n = new_records->next(), o = old_records->next();
+  while (n || o) {
+    if (n && (!o || n->index < o->index)) {
+      diff.write_object(RORPath(n->index));  // did not exist at the previous time
+      n = new_records->next();
+    } else if (o && (!n || o->index < n->index)) {
+      diff.write_object(*o);
+      o = old_records->next();
+    } else {
+      if (record_of(*n) != record_of(*o)) diff.write_object(*o);
+      n = new_records->next();
+      o = old_records->next();
+    }
+  }
+}
+
+// The same diff, byte for byte. Most records are the same text in both files: those are
+// compared as text and never parsed. Where the texts differ, or a record is only in one
+// file, the records are parsed and compared as above (a record that does not parse is
+// absent there too). RawOrderBroken when a file's keyword lines are out of order.
+void write_diff_by_text(const RPath& newest, const RPath& previous, FlatFile& diff) {
+  FlatFile new_file(main_kind(), newest, "rb"), old_file(main_kind(), previous, "rb");
+  std::unique_ptr<FlatExtractor> new_records = new_file.get_extractor(), old_records = old_file.get_extractor();
+  std::optional<FlatExtractor::RawRecord> n = new_records->next_raw(), o = old_records->next_raw();
+  while (n || o) {
+    if (n && (!o || n->index < o->index)) {
+      if (new_records->parse(*n)) diff.write_object(RORPath(n->index));
+      n = new_records->next_raw();
+    } else if (o && (!n || o->index < n->index)) {
+      if (std::optional<RORPath> old_rp = old_records->parse(*o)) diff.write_object(*old_rp);
+      o = old_records->next_raw();
+    } else {
+      if (n->text != o->text) {
+        const std::optional<RORPath> new_rp = new_records->parse(*n), old_rp = old_records->parse(*o);
+        if (old_rp && (!new_rp || record_of(*new_rp) != record_of(*old_rp))) diff.write_object(*old_rp);
+        else if (new_rp && !old_rp) diff.write_object(RORPath(new_rp->index));
+      }
+      n = new_records->next_raw();
+      o = old_records->next_raw();
+    }
+  }
+}
+
+}  // namespace
+
 void Manager::convert_meta_main_to_diff() {
   const std::vector<RPath> files = sorted_prefix_inclist(main_kind().prefix);
   if (files.size() < 2) return;
@@ -212,21 +265,19 @@ void Manager::convert_meta_main_to_diff() {
   if (chain >= MAX_DIFF_CHAIN) return;
 
   auto diff = open_writer(main_kind(), "diff", previous.getinctime());
-  IterPtr<RORPath> new_records = read_file(newest, {});
-  IterPtr<RORPath> old_records = read_file(previous, {});
-  std::optional<RORPath> n = new_records->next(), o = old_records->next();
-  while (n || o) {
-    if (n && (!o || n->index < o->index)) {
-      diff->write_object(RORPath(n->index));  // did not exist at the previous time
-      n = new_records->next();
-    } else if (o && (!n || o->index < n->index)) {
-      diff->write_object(*o);
-      o = old_records->next();
-    } else {
-      if (record_of(*n) != record_of(*o)) diff->write_object(*o);
-      n = new_records->next();
-      o = old_records->next();
+  try {
+    write_diff_by_text(newest, previous, *diff);
+  } catch (const FlatExtractor::RawOrderBroken&) {
+    // A damaged file whose keyword lines are out of order: the diff is made again from the
+    // parsed records, which skip what does not parse.
+    const RPath written = diff->path();
+    diff.reset();
+    for (RPath rp : {written, written.append_path(".gz")}) {
+      rp.setdata();
+      if (rp.lstat() != FileType::none) rp.delete_();
     }
+    diff = open_writer(main_kind(), "diff", previous.getinctime());
+    write_diff_by_records(newest, previous, *diff);
   }
   diff->close();
   previous.delete_();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "engine/core/errors.h"
 #include "engine/core/log_capture_test_util.h"
@@ -16,6 +17,7 @@
 namespace vantrel::engine::meta {
 namespace {
 
+namespace fs = std::filesystem;
 using vantrel::testing::TempDir;
 using vantrel::testing::write_file;
 
@@ -101,6 +103,75 @@ TEST_F(ManagerTest, RecreatedSnapshotHoldsTheSessionsRecords) {
   FlatFile f(main_kind(), snapshot, "rb");
   auto it = f.get_objects();
   EXPECT_EQ(texts(collect(*it)), texts(tree_of(1)));
+}
+
+// The diff of the previous snapshot against the newest one, compared as text where the
+// records are the same, must be exactly the diff of the parsed records: changed, deleted
+// and new files, records that do not parse on either side (they count as absent), records
+// of the same meaning written differently, and a damaged record out of order.
+TEST_F(ManagerTest, TheDiffOfTwoSnapshotsIsTheDiffOfTheirRecords) {
+  engine::testing::LogCapture log(2);
+  auto file = [](const std::string& name, std::int64_t size) {
+    AttributeDict f;
+    f.type = FileType::reg;
+    f.perms = 0644, f.uid = 0, f.gid = 0, f.mtime = 5, f.size = size;
+    return record_of(RORPath(Index{name}, f));
+  };
+  auto bad = [](const std::string& name) { return "File " + name + "\n  Type reg\n  Size many\n"; };
+  // The record of "g" with its fields in another order.
+  std::string g_other = file("g", 7);
+  {
+    const std::size_t type = g_other.find("  Type reg\n");
+    ASSERT_NE(type, std::string::npos);
+    g_other.erase(type, 11);
+    g_other += "  Type reg\n";
+    ASSERT_NE(g_other, file("g", 7));
+  }
+  // Without and with a damaged record out of order (which the text comparison cannot place).
+  for (const std::string& out_of_order : {std::string(), bad("z")}) {
+    SCOPED_TRACE(out_of_order);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    const std::string previous = file("a", 1) + file("b", 1) + file("c", 1) + bad("e") + file("f", 1) + file("g", 7) +
+                                 bad("h") + bad("i") + out_of_order + file("k", 1);
+    const std::string newest = file("a", 1) + file("b", 2) + file("d", 1) + file("e", 1) + bad("f") + g_other +
+                               bad("h") + bad("i2") + file("k", 1);
+    const std::string previous_name = "mirror_metadata." + timetostring(T0) + ".snapshot";
+    write_file(dir_ / previous_name, previous);
+    write_file(dir_ / ("mirror_metadata." + timetostring(T0 + 1) + ".snapshot"), newest);
+
+    // The reference: both files parsed whole, merged by index.
+    auto parsed = [&](const std::string& text) {
+      const std::string path = dir_ / "reference";
+      write_file(path, text);
+      FlatFile f(main_kind(), RPath(nullptr, path), "rb", false);
+      auto it = f.get_objects();
+      return collect(*it);
+    };
+    const std::vector<RORPath> n = parsed(newest), o = parsed(previous);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0, j = 0; i < n.size() || j < o.size();) {
+      if (i < n.size() && (j == o.size() || n[i].index < o[j].index)) {
+        expected.push_back(record_of(RORPath(n[i++].index)));
+      } else if (j < o.size() && (i == n.size() || o[j].index < n[i].index)) {
+        expected.push_back(record_of(o[j++]));
+      } else {
+        if (record_of(n[i]) != record_of(o[j])) expected.push_back(record_of(o[j]));
+        ++i, ++j;
+      }
+    }
+    ASSERT_EQ(expected.size(), 5u);  // b, c, d, e and f
+
+    get_meta_manager(data_dir(), true).convert_meta_main_to_diff();
+    EXPECT_FALSE(fs::exists(dir_ / previous_name));
+    const auto at_previous = Manager(data_dir()).files_at_time(T0);
+    ASSERT_EQ(at_previous.size(), 1u);
+    const RPath diff_rp(at_previous.front());
+    ASSERT_EQ(diff_rp.getinctype(), "diff");
+    FlatFile diff(main_kind(), diff_rp, "rb");
+    auto it = diff.get_objects();
+    EXPECT_EQ(texts(collect(*it)), expected);
+  }
 }
 
 TEST_F(ManagerTest, MissingAndInconsistentMetadata) {
