@@ -132,6 +132,42 @@ TEST_F(RestoreTest, EverySessionComesBackLocallyAtBothApiLevels) {
   }
 }
 
+// One folder of 50,000 entries, two sessions: both restore exactly and verify passes. A
+// folder's entries are held as names, not as restore files (the memory goal is the
+// benchmark's).
+TEST_F(RestoreTest, AFolderOfFiftyThousandEntries) {
+  const std::string repo = dir_ / "repo";
+  const std::vector<std::string> fast{"--no-fsync"};
+  fs::create_directories(src("wide"));
+  for (int i = 0; i < 50000; ++i) write_file(src("wide/f" + std::to_string(i)), std::to_string(i));
+  set_mtime(src("wide"), 1500000000);
+  std::vector<Tree> kept;
+  for (int s = 0; s < 2; ++s) {
+    if (s == 1) {
+      for (int i = 0; i < 50000; i += 500) {
+        write("wide/f" + std::to_string(i), "changed " + std::to_string(i), 1500000100);
+        fs::remove(src("wide/f" + std::to_string(i + 1)));
+        write("wide/g" + std::to_string(i), "new");
+      }
+      set_mtime(src("wide"), 1500000100);
+    }
+    std::vector<std::string> args = fast;
+    args.insert(args.end(), {"--current-time", std::to_string(session_time(s)), "backup", src(""), repo});
+    RunResult r = engine(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    kept.push_back(tree_of(src("")));
+  }
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    const std::string out = dir_ / ("out" + std::to_string(s));
+    RunResult r = restore({"--at", std::to_string(session_time(s)), repo, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree_of(out), kept[s]);
+  }
+  RunResult r = engine({"verify", repo});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 TEST_F(RestoreTest, TimesBetweenAndBeforeSessionsAndIncrementFiles) {
   const std::string repo = dir_ / "repo";
   ASSERT_NO_FATAL_FAILURE(five_sessions(repo, 201));

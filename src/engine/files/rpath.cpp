@@ -516,11 +516,11 @@ CloseValue RPath::write_from_fileobj(File& stream, Compression compression) {
   } catch (const Error& e) {
     throw RPathException(std::string("Error closing file: ") + e.what());
   }
-  refresh_after_write();
+  setdata_lstat();
   return stream.close();
 }
 
-void RPath::refresh_after_write() {
+void RPath::setdata_lstat() {
   // A file just made by this process has only what it was given: its type, size and times
   // change, its owner names and extra attributes are read when first asked for (get_ea,
   // get_acl) or by a full setdata() before any comparison.
@@ -534,7 +534,7 @@ void RPath::write_bytes(std::string_view bytes, Compression compression) {
   auto out = open("wb", compression);
   out->write(bytes);
   out->close();
-  refresh_after_write();
+  setdata_lstat();
 }
 
 void RPath::write_acl(const AttrRecordPtr& acl, bool map_names) {

@@ -364,9 +364,10 @@ class RPath : public RORPath {
 
   // Re-reads the attributes: make_file_dict, and setdata_local for an existing file.
   void setdata();
-  // Re-reads only what the file-system entry itself holds (make_file_dict), after this
-  // process wrote the file: the extra attributes it was not given are read when asked for.
-  void refresh_after_write();
+  // Re-reads only what the file-system entry itself holds (make_file_dict): its extra
+  // attributes are read when asked for (after this process wrote the file, or to learn an
+  // entry's type).
+  void setdata_lstat();
 
   // --- navigation (same connection, class and base unless said) ---
   RPath newpath(std::string new_path, Index new_index = {}) const;

@@ -180,7 +180,7 @@ void open_for_walk(RPath& rp) {
 // The regress files of the repository, each before those below it.
 class RegressFileWalk {
  public:
-  explicit RegressFileWalk(RegressFile root) { pending_.push_back(std::move(root)); }
+  explicit RegressFileWalk(RegressFile root) : root_(std::move(root)) {}
 
   std::optional<RegressFile> next() {
     // The entries of the directory handed out last are listed only now, after the reducer
@@ -190,21 +190,26 @@ class RegressFileWalk {
       last_.reset();
       parent.mirror_rp.setdata();
       parent.inc_rp.setdata();
-      if (parent.mirror_rp.isdir() || parent.inc_rp.isdir()) {
-        std::vector<RestoreFile> subs = parent.yield_sub_rfs();
-        for (auto it = subs.rbegin(); it != subs.rend(); ++it) pending_.emplace_back(*it);
-      }
+      if (parent.mirror_rp.isdir() || parent.inc_rp.isdir()) levels_.emplace_back(parent);
     }
-    if (pending_.empty()) return std::nullopt;
-    RegressFile rf = std::move(pending_.back());
-    pending_.pop_back();
-    open_for_walk(rf.mirror_rp);
+    std::optional<RegressFile> rf;
+    if (root_) {
+      rf = std::move(root_);
+      root_.reset();
+    } else {
+      while (!levels_.empty() && !levels_.back().current()) levels_.pop_back();
+      if (levels_.empty()) return std::nullopt;
+      rf.emplace(*levels_.back().current());
+      levels_.back().advance();
+    }
+    open_for_walk(rf->mirror_rp);
     last_ = rf;
     return rf;
   }
 
  private:
-  std::vector<RegressFile> pending_;  // back: next in index order
+  std::optional<RegressFile> root_;
+  std::vector<SubRestoreFiles> levels_;  // back: the directory being walked
   std::optional<RegressFile> last_;
 };
 

@@ -216,65 +216,98 @@ RORPath RestoreFile::get_attribs() const {
 
 std::vector<RestoreFile> RestoreFile::yield_sub_rfs() const {
   std::vector<RestoreFile> out;
-  const bool mirror_dir = mirror_rp.isdir();
-  const bool inc_dir = inc_rp.lstat() == FileType::dir;
-  if (!mirror_dir && !inc_dir) return out;
-  std::vector<std::string> mirror_names;
+  SubRestoreFiles subs(*this);
+  for (RestoreFile* rf = subs.current(); rf; subs.advance(), rf = subs.current()) out.push_back(std::move(*rf));
+  return out;
+}
+
+// --- SubRestoreFiles ------------------------------------------------------------------------------
+
+void SubRestoreFiles::add(std::vector<Name>& list, std::string_view name, std::size_t key_size, unsigned char flags) {
+  list.push_back(Name{bytes_.size(), static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(key_size), flags});
+  bytes_ += name;
+}
+
+SubRestoreFiles::SubRestoreFiles(const RestoreFile& parent)
+    : mirror_rp_(parent.mirror_rp), inc_rp_(parent.inc_rp), index_(parent.index) {
+  const bool mirror_dir = mirror_rp_.isdir();
+  const bool inc_dir = inc_rp_.lstat() == FileType::dir;
   if (mirror_dir) {
-    mirror_names = mirror_rp.listdir();
-    if (index.empty())
-      std::erase(mirror_names, std::string(DATA_DIR_NAME));
-    std::sort(mirror_names.begin(), mirror_names.end());
+    for (const std::string& name : mirror_rp_.listdir()) {
+      if (index_.empty() && name == DATA_DIR_NAME) continue;
+      add(mirror_names_, name, name.size(), 0);
+    }
   }
-  // name → its increment files, and whether the name is a directory of the increments tree
-  struct IncEntry {
-    std::vector<RPath> incs;
-    std::optional<RPath> dir;
-  };
-  std::map<std::string, IncEntry> incs_by_name;
   if (inc_dir) {
-    for (const std::string& name : inc_rp.listdir()) {
+    for (const std::string& name : inc_rp_.listdir()) {
       const auto info = get_incfile_info(name);
       if (info && info->type == "data") continue;
-      RPath entry = inc_rp.append(name);
       // A directory is never an increment, even one named like an increment.
-      if (entry.isdir()) {
-        incs_by_name[name].dir = std::move(entry);
-      } else if (info) {
-        entry.isincfile();
-        incs_by_name[info->base].incs.push_back(std::move(entry));
-      }
+      Index entry_index = inc_rp_.index;
+      entry_index.push_back(name);
+      RPath entry = inc_rp_.new_index_empty(std::move(entry_index));
+      entry.setdata_lstat();
+      if (entry.isdir()) add(inc_names_, name, name.size(), INC_DIR);
+      else if (info) add(inc_names_, name, info->base.size(), 0);
     }
   }
-  auto mit = mirror_names.begin();
-  auto iit = incs_by_name.begin();
-  while (mit != mirror_names.end() || iit != incs_by_name.end()) {
-    std::string name;
-    IncEntry incs;
-    bool in_mirror = false;
-    if (iit == incs_by_name.end() || (mit != mirror_names.end() && *mit < iit->first)) {
-      name = *mit++;
-      in_mirror = true;
-    } else if (mit == mirror_names.end() || iit->first < *mit) {
-      name = iit->first;
-      incs = std::move(iit->second);
-      ++iit;
+  bytes_.shrink_to_fit();
+  const auto by_key = [this](const Name& a, const Name& b) {
+    const std::string_view ka = key(a), kb = key(b);
+    return ka != kb ? ka < kb : text(a) < text(b);
+  };
+  std::sort(mirror_names_.begin(), mirror_names_.end(), by_key);
+  std::sort(inc_names_.begin(), inc_names_.end(), by_key);
+}
+
+SubRestoreFiles::SubRestoreFiles(RestoreFile rf, Only)
+    : mirror_rp_(rf.mirror_rp), inc_rp_(rf.inc_rp), index_(rf.index), current_(std::move(rf)), built_(true) {}
+
+SubRestoreFiles SubRestoreFiles::only(RestoreFile rf) { return SubRestoreFiles(std::move(rf), Only{}); }
+
+RestoreFile* SubRestoreFiles::current() {
+  if (!built_) build();
+  return current_ ? &*current_ : nullptr;
+}
+
+void SubRestoreFiles::advance() {
+  if (!built_) build();
+  current_.reset();
+  built_ = false;
+}
+
+void SubRestoreFiles::build() {
+  built_ = true;
+  current_.reset();
+  const bool mirror_left = mirror_at_ < mirror_names_.size(), inc_left = inc_at_ < inc_names_.size();
+  if (!mirror_left && !inc_left) return;
+  std::string_view name;
+  if (!inc_left || (mirror_left && text(mirror_names_[mirror_at_]) < key(inc_names_[inc_at_])))
+    name = text(mirror_names_[mirror_at_]);
+  else
+    name = key(inc_names_[inc_at_]);
+  Index sub_index = index_;
+  sub_index.emplace_back(name);
+  const bool in_mirror = mirror_left && text(mirror_names_[mirror_at_]) == name;
+  if (in_mirror) ++mirror_at_;
+  std::vector<RPath> incs;
+  std::optional<RPath> dir;
+  Index inc_index = inc_rp_.index;
+  inc_index.emplace_back(name);
+  for (; inc_at_ < inc_names_.size() && key(inc_names_[inc_at_]) == name; ++inc_at_) {
+    const Name& n = inc_names_[inc_at_];
+    if (n.flags & INC_DIR) {
+      dir = inc_rp_.append(text(n));
     } else {
-      name = *mit++;
-      in_mirror = true;
-      incs = std::move(iit->second);
-      ++iit;
+      RPath entry = inc_rp_.append(text(n));
+      entry.isincfile();
+      incs.push_back(std::move(entry));
     }
-    Index sub_index = index;
-    sub_index.push_back(name);
-    RPath mirror = in_mirror ? mirror_rp.append(name) : mirror_rp.new_index_empty(sub_index);
-    // The increments path is only looked at when the listing showed a directory there.
-    Index inc_index = inc_rp.index;
-    inc_index.push_back(name);
-    RPath inc = incs.dir ? std::move(*incs.dir) : inc_rp.new_index_empty(std::move(inc_index));
-    out.emplace_back(std::move(mirror), std::move(inc), std::move(incs.incs));
   }
-  return out;
+  RPath mirror = in_mirror ? mirror_rp_.append(name) : mirror_rp_.new_index_empty(sub_index);
+  // The increments path is only looked at when the listing showed a directory there.
+  RPath inc = dir ? std::move(*dir) : inc_rp_.new_index_empty(std::move(inc_index));
+  current_.emplace(std::move(mirror), std::move(inc), std::move(incs));
 }
 
 // --- CachedRF and its permission changer ----------------------------------------------------------
@@ -388,17 +421,17 @@ void CachedRF::finish() {
 
 bool CachedRF::add_rfs(const Index& index, const RORPath* record) {
   if (record && record->has_alt_mirror_name()) return false;
-  std::vector<RestoreFile> fresh;
+  std::optional<SubRestoreFiles> fresh;
   if (index.empty() || index == root_.index) {
-    fresh.push_back(root_);
+    fresh = SubRestoreFiles::only(root_);
   } else {
     const Index parent = detail::parent_of(index);
     if (perm_changer_) (*perm_changer_)(parent);
     RestoreFile parent_rf(root_.mirror_rp.new_index(parent), root_.inc_rp.new_index(parent), {});
-    fresh = parent_rf.yield_sub_rfs();
+    fresh.emplace(parent_rf);
   }
-  if (fresh.empty()) return false;
-  levels_.push_back(Level{std::move(fresh), 0});
+  if (!fresh->current()) return false;
+  levels_.push_back(std::move(*fresh));
   return true;
 }
 
@@ -421,13 +454,13 @@ RestoreFile* CachedRF::find_rf(const Index& index, const RORPath* record) {
     return add_rfs(index, record);
   };
   for (;;) {
-    while (!levels_.empty() && levels_.back().front >= levels_.back().rfs.size()) levels_.pop_back();
+    while (!levels_.empty() && !levels_.back().current()) levels_.pop_back();
     if (levels_.empty()) {
       if (!list_directory()) return nullptr;
       continue;
     }
     Level& level = levels_.back();
-    RestoreFile& rf = level.rfs[level.front];
+    RestoreFile& rf = *level.current();
     if (rf.index == index) {
       if (perm_changer_) (*perm_changer_)(index, record);
       return &rf;
@@ -437,7 +470,7 @@ RestoreFile* CachedRF::find_rf(const Index& index, const RORPath* record) {
       if (!list_directory()) return nullptr;
       continue;
     }
-    ++level.front;
+    level.advance();
   }
 }
 
@@ -479,21 +512,18 @@ LoopState& loop() {
 // then, for a directory, those of its entries in index order.
 class RestoreFileRecords final : public Iter<RORPath> {
  public:
-  explicit RestoreFileRecords(RestoreFile root) { stack_.push_back({}); stack_.back().push_back(std::move(root)); }
+  explicit RestoreFileRecords(RestoreFile root) { stack_.push_back(SubRestoreFiles::only(std::move(root))); }
   std::optional<RORPath> next() override {
     while (!stack_.empty()) {
-      auto& level = stack_.back();
-      if (level.empty()) {
+      RestoreFile* current = stack_.back().current();
+      if (!current) {
         stack_.pop_back();
         continue;
       }
-      RestoreFile rf = std::move(level.front());
-      level.pop_front();
+      RestoreFile rf = std::move(*current);
+      stack_.back().advance();
       RORPath rec = rf.get_attribs();
-      if (rec.isdir()) {
-        std::vector<RestoreFile> subs = rf.yield_sub_rfs();
-        stack_.emplace_back(std::make_move_iterator(subs.begin()), std::make_move_iterator(subs.end()));
-      }
+      if (rec.isdir()) stack_.emplace_back(rf);
       if (rec.lstat() == FileType::none) continue;
       return rec;
     }
@@ -501,7 +531,7 @@ class RestoreFileRecords final : public Iter<RORPath> {
   }
 
  private:
-  std::vector<std::deque<RestoreFile>> stack_;
+  std::vector<SubRestoreFiles> stack_;
 };
 
 // Cuts the base index off the front of every record's index.

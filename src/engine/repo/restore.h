@@ -56,7 +56,8 @@ class RestoreFile {
   // chain, else the attributes of the chain's last element on disk, type dir for "dir".
   RORPath get_attribs() const;
   // The restore files of the directory's entries (mirror and increments merged by name),
-  // in index order; none when neither side is a directory.
+  // in index order; none when neither side is a directory. SubRestoreFiles gives them one
+  // at a time.
   std::vector<RestoreFile> yield_sub_rfs() const;
 
   std::string str() const { return index_path_text(index); }
@@ -68,6 +69,49 @@ class RestoreFile {
   // Newest first is not kept: the chain starts with its snapshot (the mirror or a "snapshot"
   // increment), then the diffs towards the restore time; or a single "missing"/"dir" one.
   std::vector<RPath> relevant_incs;
+};
+
+// The entries of one directory of the mirror and increments trees (mirror and increments
+// merged by name, in index order), listed once and kept as names in one buffer: a restore
+// file is built only for the entry at the cursor, so a folder of any width costs the bytes
+// of its names, not a restore file (three paths with their attributes) per entry.
+class SubRestoreFiles {
+ public:
+  // Lists the entries of parent's mirror and increments directories (none when neither is a
+  // directory).
+  explicit SubRestoreFiles(const RestoreFile& parent);
+  // A list of one: rf itself.
+  static SubRestoreFiles only(RestoreFile rf);
+  SubRestoreFiles(SubRestoreFiles&&) noexcept = default;
+  SubRestoreFiles& operator=(SubRestoreFiles&&) noexcept = default;
+
+  // The entry at the cursor, or null after the last one. Valid until advance().
+  RestoreFile* current();
+  void advance();
+
+ private:
+  struct Only {};
+  SubRestoreFiles(RestoreFile rf, Only);
+  // A name in bytes_: the part that names the entry (an increment's base name) and flags.
+  struct Name {
+    std::uint64_t start = 0;
+    std::uint32_t size = 0;
+    std::uint32_t key_size = 0;
+    unsigned char flags = 0;
+  };
+  static constexpr unsigned char INC_DIR = 1;  // a directory of the increments tree
+  void add(std::vector<Name>& list, std::string_view name, std::size_t key_size, unsigned char flags);
+  std::string_view text(const Name& n) const { return std::string_view(bytes_).substr(n.start, n.size); }
+  std::string_view key(const Name& n) const { return text(n).substr(0, n.key_size); }
+  void build();
+
+  RPath mirror_rp_, inc_rp_;  // the parent's
+  Index index_;
+  std::string bytes_;
+  std::vector<Name> mirror_names_, inc_names_;
+  std::size_t mirror_at_ = 0, inc_at_ = 0;
+  std::optional<RestoreFile> current_;
+  bool built_ = false;
 };
 
 // The restore file of index when its record carries names of the long-name store: rf (the
@@ -98,10 +142,7 @@ class CachedRF {
   // The restore files still ahead, a directory's entries per level: the innermost
   // directory's are on top, and each level's front is the next in index order. Entering a
   // directory pushes its entries; nothing already listed is copied.
-  struct Level {
-    std::vector<RestoreFile> rfs;
-    std::size_t front = 0;
-  };
+  using Level = SubRestoreFiles;
   RestoreFile root_;
   std::optional<RPath> data_dir_;
   std::optional<RestoreFile> long_rf_;  // the last file handed out from the long-name store
