@@ -2,6 +2,8 @@
 // registration for requests from another engine process.
 #include <dirent.h>
 #include <fcntl.h>
+
+#include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -211,30 +213,51 @@ void link(const Connection* c, const std::string& target, const std::string& p) 
     check(::linkat(from.dirfd(), from.name(), to.dirfd(), to.name(), 0), target, p);
   }, target, p);
 }
-std::vector<std::string> listdir(const Connection* c, const std::string& p) {
-  return route(c, "os.listdir", [&] {
-    std::vector<std::string> names;
-    const PathAt at = confined_at(p);
-    const int fd = ::openat(at.dirfd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at.confined ? O_NOFOLLOW : 0));
-    if (fd < 0) throw_os_error(p);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      const int err = errno;
-      ::close(fd);
-      throw OSError(err, p);
-    }
+namespace {
+// Hands each name of directory p (not "." or "..") to each, reading it block by block.
+void read_dir_names(const std::string& p, const std::function<void(std::string_view)>& each) {
+  const PathAt at = confined_at(p);
+  const int fd = ::openat(at.dirfd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at.confined ? O_NOFOLLOW : 0));
+  if (fd < 0) throw_os_error(p);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    throw OSError(err, p);
+  }
+  try {
     errno = 0;
     while (const dirent* e = ::readdir(dir)) {
       if (!(e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))))
-        names.emplace_back(e->d_name);
+        each(e->d_name);
       errno = 0;
     }
-    const int err = errno;
+  } catch (...) {
     ::closedir(dir);
-    if (err) throw OSError(err, p);
+    throw;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err) throw OSError(err, p);
+}
+}  // namespace
+
+std::vector<std::string> listdir(const Connection* c, const std::string& p) {
+  return route(c, "os.listdir", [&] {
+    std::vector<std::string> names;
+    read_dir_names(p, [&](std::string_view name) { names.emplace_back(name); });
     return names;
   }, p);
 }
+
+void listdir_each(const Connection* c, const std::string& p, const std::function<void(std::string_view)>& each) {
+  if (!is_local_connection(c)) {
+    for (const std::string& name : listdir(c, p)) each(name);
+    return;
+  }
+  read_dir_names(p, each);
+}
+
 void mkdir(const Connection* c, const std::string& p) {
   route(c, "os.mkdir", [&] {
     const PathAt at = confined_at(p);

@@ -343,24 +343,26 @@ std::pair<std::string, std::string> RPath::dirsplit() const {
 
 
 std::vector<std::string> RPath::listdir() const {
-  std::vector<std::string> names = ops::listdir(conn, path);
-  if (!quoted) return names;
-  std::vector<std::string> source_names;
-  source_names.reserve(names.size());
-  for (const std::string& name : names) {
+  std::vector<std::string> names;
+  listdir_each([&](std::string_view name) { names.emplace_back(name); });
+  return names;
+}
+
+void RPath::listdir_each(const std::function<void(std::string_view)>& each) const {
+  if (!quoted) return ops::listdir_each(conn, path, each);
+  ops::listdir_each(conn, path, [&](std::string_view name) {
     try {
-      std::string source = quoting::unquote(name);
+      std::string source = quoting::unquote(std::string(name));
       // A crafted entry (";046;046", "a;047b") must not become a step out of the directory.
       if (source.empty() || source == "." || source == ".." || source.find_first_of(std::string("/\0", 2)) !=
                                                                      std::string::npos)
-        throw quoting::QuotingException("Quoted name is no file name: '" + name + "'");
-      source_names.push_back(std::move(source));
+        throw quoting::QuotingException("Quoted name is no file name: '" + std::string(name) + "'");
+      each(source);
     } catch (const quoting::QuotingException& e) {
       // Not written by a session of this repository: left where it is.
-      Log("Ignoring " + to_str(path_join(path, name)) + ": " + e.what(), log_level::WARNING);
+      Log("Ignoring " + to_str(path_join(path, std::string(name))) + ": " + e.what(), log_level::WARNING);
     }
-  }
-  return source_names;
+  });
 }
 
 void RPath::chmod(std::uint32_t perms, int loglevel) {

@@ -387,6 +387,8 @@ class RPath : public RORPath {
   std::vector<RPath> get_incfiles_list() const;
   // The names in the directory, unsorted.
   std::vector<std::string> listdir() const;
+  // The same names one at a time, without holding a local directory's listing whole.
+  void listdir_each(const std::function<void(std::string_view)>& each) const;
 
   // --- changes (each updates the dictionary) ---
   void chmod(std::uint32_t perms, int loglevel = log_level::WARNING);

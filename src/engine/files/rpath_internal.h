@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <string_view>
 // Helpers shared by the sources of the path records (rpath.cpp, attributes.cpp,
 // file_ops.cpp, copying.cpp, increments.cpp, maybe_gzip.cpp). Not for use outside
 // this folder.
@@ -41,6 +43,8 @@ void chown(const Connection* c, const std::string& p, std::int64_t uid, std::int
 void lchown(const Connection* c, const std::string& p, std::int64_t uid, std::int64_t gid);
 void link(const Connection* c, const std::string& target, const std::string& p);
 std::vector<std::string> listdir(const Connection* c, const std::string& p);
+// The names of listdir one at a time; a local directory is never held whole.
+void listdir_each(const Connection* c, const std::string& p, const std::function<void(std::string_view)>& each);
 void mkdir(const Connection* c, const std::string& p);
 void makedirs(const Connection* c, const std::string& p);
 void mkfifo(const Connection* c, const std::string& p);

@@ -223,41 +223,31 @@ std::vector<RestoreFile> RestoreFile::yield_sub_rfs() const {
 
 // --- SubRestoreFiles ------------------------------------------------------------------------------
 
-void SubRestoreFiles::add(std::vector<Name>& list, std::string_view name, std::size_t key_size, unsigned char flags) {
-  list.push_back(Name{bytes_.size(), static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(key_size), flags});
-  bytes_ += name;
-}
-
 SubRestoreFiles::SubRestoreFiles(const RestoreFile& parent)
     : mirror_rp_(parent.mirror_rp), inc_rp_(parent.inc_rp), index_(parent.index) {
   const bool mirror_dir = mirror_rp_.isdir();
   const bool inc_dir = inc_rp_.lstat() == FileType::dir;
   if (mirror_dir) {
-    for (const std::string& name : mirror_rp_.listdir()) {
-      if (index_.empty() && name == DATA_DIR_NAME) continue;
-      add(mirror_names_, name, name.size(), 0);
-    }
+    mirror_rp_.listdir_each([&](std::string_view name) {
+      if (index_.empty() && name == DATA_DIR_NAME) return;
+      mirror_names_.add(name);
+    });
   }
   if (inc_dir) {
-    for (const std::string& name : inc_rp_.listdir()) {
+    inc_rp_.listdir_each([&](std::string_view name) {
       const auto info = get_incfile_info(name);
-      if (info && info->type == "data") continue;
+      if (info && info->type == "data") return;
       // A directory is never an increment, even one named like an increment.
       Index entry_index = inc_rp_.index;
-      entry_index.push_back(name);
+      entry_index.emplace_back(name);
       RPath entry = inc_rp_.new_index_empty(std::move(entry_index));
       entry.setdata_lstat();
-      if (entry.isdir()) add(inc_names_, name, name.size(), INC_DIR);
-      else if (info) add(inc_names_, name, info->base.size(), 0);
-    }
+      if (entry.isdir()) inc_names_.add(name, name.size(), true);
+      else if (info) inc_names_.add(name, info->base.size(), false);
+    });
   }
-  bytes_.shrink_to_fit();
-  const auto by_key = [this](const Name& a, const Name& b) {
-    const std::string_view ka = key(a), kb = key(b);
-    return ka != kb ? ka < kb : text(a) < text(b);
-  };
-  std::sort(mirror_names_.begin(), mirror_names_.end(), by_key);
-  std::sort(inc_names_.begin(), inc_names_.end(), by_key);
+  mirror_names_.sort();
+  inc_names_.sort();
 }
 
 SubRestoreFiles::SubRestoreFiles(RestoreFile rf, Only)
@@ -282,24 +272,23 @@ void SubRestoreFiles::build() {
   const bool mirror_left = mirror_at_ < mirror_names_.size(), inc_left = inc_at_ < inc_names_.size();
   if (!mirror_left && !inc_left) return;
   std::string_view name;
-  if (!inc_left || (mirror_left && text(mirror_names_[mirror_at_]) < key(inc_names_[inc_at_])))
-    name = text(mirror_names_[mirror_at_]);
+  if (!inc_left || (mirror_left && mirror_names_[mirror_at_] < inc_names_.key(inc_at_)))
+    name = mirror_names_[mirror_at_];
   else
-    name = key(inc_names_[inc_at_]);
+    name = inc_names_.key(inc_at_);
   Index sub_index = index_;
   sub_index.emplace_back(name);
-  const bool in_mirror = mirror_left && text(mirror_names_[mirror_at_]) == name;
+  const bool in_mirror = mirror_left && mirror_names_[mirror_at_] == name;
   if (in_mirror) ++mirror_at_;
   std::vector<RPath> incs;
   std::optional<RPath> dir;
   Index inc_index = inc_rp_.index;
   inc_index.emplace_back(name);
-  for (; inc_at_ < inc_names_.size() && key(inc_names_[inc_at_]) == name; ++inc_at_) {
-    const Name& n = inc_names_[inc_at_];
-    if (n.flags & INC_DIR) {
-      dir = inc_rp_.append(text(n));
+  for (; inc_at_ < inc_names_.size() && inc_names_.key(inc_at_) == name; ++inc_at_) {
+    if (inc_names_.flag(inc_at_)) {
+      dir = inc_rp_.append(inc_names_[inc_at_]);
     } else {
-      RPath entry = inc_rp_.append(text(n));
+      RPath entry = inc_rp_.append(inc_names_[inc_at_]);
       entry.isincfile();
       incs.push_back(std::move(entry));
     }

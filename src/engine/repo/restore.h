@@ -21,6 +21,7 @@
 #include "engine/core/remote_ops.h"
 #include "engine/files/iterators.h"
 #include "engine/files/rpath.h"
+#include "engine/utils/packed_names.h"
 
 namespace vantrel::engine {
 struct SelectionOption;
@@ -92,23 +93,14 @@ class SubRestoreFiles {
  private:
   struct Only {};
   SubRestoreFiles(RestoreFile rf, Only);
-  // A name in bytes_: the part that names the entry (an increment's base name) and flags.
-  struct Name {
-    std::uint64_t start = 0;
-    std::uint32_t size = 0;
-    std::uint32_t key_size = 0;
-    unsigned char flags = 0;
-  };
-  static constexpr unsigned char INC_DIR = 1;  // a directory of the increments tree
-  void add(std::vector<Name>& list, std::string_view name, std::size_t key_size, unsigned char flags);
-  std::string_view text(const Name& n) const { return std::string_view(bytes_).substr(n.start, n.size); }
-  std::string_view key(const Name& n) const { return text(n).substr(0, n.key_size); }
   void build();
 
   RPath mirror_rp_, inc_rp_;  // the parent's
   Index index_;
-  std::string bytes_;
-  std::vector<Name> mirror_names_, inc_names_;
+  utils::PackedNames mirror_names_;
+  // Increment files keyed by their base name, and directories of the increments tree
+  // (flagged) by their own.
+  utils::PackedNames inc_names_;
   std::size_t mirror_at_ = 0, inc_at_ = 0;
   std::optional<RestoreFile> current_;
   bool built_ = false;

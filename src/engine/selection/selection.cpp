@@ -1,5 +1,7 @@
 #include "engine/selection/selection.h"
 
+#include "engine/utils/packed_names.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -262,11 +264,15 @@ void log_list_error(const Index& index, const std::exception& e) {
 }
 
 // The entries of a directory, sorted bytewise; a directory that cannot be listed is empty.
-std::vector<std::string> sorted_listing(const RPath& dir) {
-  auto names = check_common_error([&](const std::exception& e) { log_list_error(dir.index, e); },
-                                  [&] { return dir.listdir(); });
+// The names of dir, sorted, kept packed: a folder of any width costs about its names' bytes.
+utils::PackedNames sorted_listing(const RPath& dir) {
+  auto names = check_common_error([&](const std::exception& e) { log_list_error(dir.index, e); }, [&] {
+    utils::PackedNames listed;
+    dir.listdir_each([&](std::string_view name) { listed.add(name); });
+    return listed;
+  });
   if (!names) return {};
-  std::sort(names->begin(), names->end());
+  names->sort();
   return std::move(*names);
 }
 
@@ -300,7 +306,7 @@ class SelectWalk final : public Iter<RPath> {
         stack_.pop_back();
         continue;
       }
-      const std::string& name = top.names[top.pos++];
+      const std::string name(top.names[top.pos++]);
       const RPath& dir = top.dir;
       std::optional<RPath> entry = check_common_error(
           [&](const std::exception& e) {
@@ -351,7 +357,7 @@ class SelectWalk final : public Iter<RPath> {
 
   struct Frame {
     RPath dir;
-    std::vector<std::string> names;
+    utils::PackedNames names;
     std::vector<SelectionFunction*> live;  // the rules that may decide something below dir
     std::size_t pos = 0;
     bool held = false;  // scanned and not yet yielded
@@ -383,7 +389,7 @@ class SelectWalk final : public Iter<RPath> {
   }
 
   void push(RPath dir, bool held, std::vector<SelectionFunction*> live) {
-    std::vector<std::string> names = sorted_listing(dir);
+    utils::PackedNames names = sorted_listing(dir);
     OpenDir fd(dir);
     stack_.push_back(Frame{std::move(dir), std::move(names), std::move(live), 0, held, std::move(fd)});
     if (held) ++held_;
