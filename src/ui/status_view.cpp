@@ -40,14 +40,18 @@ std::string span_text(std::int64_t seconds) {
   return fill(ngettext("%s minute", "%s minutes", minutes), {std::to_string(minutes)});
 }
 
-// The last success is older than twice the schedule (and nothing runs or is paused).
+// The last success is older than twice the schedule (and nothing runs or is paused): the
+// rule of the command line's status, on the values of the view.
 bool is_overdue(Context& c) {
   std::string lastsuccess = text_of(c, "lastsuccess_ms");
   if (lastsuccess.empty() || !text_of(c, "pause_until").empty()) return false;
   std::string result = text_of(c, "lastresult");
   if (result == "RUNNING") return false;
-  auto since = int_of(c, "now_ms") - std::stoll(lastsuccess);
-  return since > 2 * int_of(c, "schedule") * 3600 * 1000;
+  const auto last = core::Datetime::parse(lastsuccess);
+  if (!last) return false;
+  return core::overdue_since(static_cast<int>(int_of(c, "schedule")), *last, std::nullopt, std::nullopt,
+                             core::Datetime(int_of(c, "now_ms")))
+      .has_value();
 }
 
 }  // namespace

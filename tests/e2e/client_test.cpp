@@ -2,6 +2,7 @@
 // stand-in (a real sshd letting the account `vantrel` in by key).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -592,6 +593,68 @@ TEST_F(ClientStatusTest, BackupIsDueAfterTheScheduleUnlessPaused) {
       EXPECT_EQ(read_file(status_file()), before) << c.name;
     }
   }
+}
+
+// Overdue backups in the status (a line, and the JSON field), and status --json as one JSON
+// object with ISO times and nulls for what is absent or unreadable.
+TEST_F(ClientStatusTest, OverdueAndMachineReadableStatus) {
+  const long long hour = 3600 * 1000LL;
+  const long long now = now_ms();
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    std::optional<long long> lastsuccess_ago;
+    bool overdue;
+  } cases[] = {
+      {"daily, 47 hours ago", {}, 47 * hour, false},
+      {"daily, 49 hours ago", {}, 49 * hour, true},
+      {"hourly, 3 hours ago", {{"schedule", "1"}}, 3 * hour, true},
+      {"weekly, 3 days ago", {{"schedule", "168"}}, 72 * hour, false},
+      {"never, linked an hour ago", {{"linked_at", std::to_string(now - hour)}}, std::nullopt, false},
+      {"never, linked 25 hours ago", {{"linked_at", std::to_string(now - 25 * hour)}}, std::nullopt, true},
+      {"never, link time unknown", {}, std::nullopt, false},
+      {"overdue but paused", {{"pause_until", std::to_string(now + hour)}}, 72 * hour, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_settings(c.settings);
+    if (c.lastsuccess_ago)
+      write_status({{"lastresult", "SUCCESS"}, {"lastsuccess", std::to_string(now - *c.lastsuccess_ago)},
+                    {"lastdate", std::to_string(now - *c.lastsuccess_ago)}});
+    else
+      write_status({});
+    RunResult text = run({"status"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find("\nOverdue:                since ") != std::string::npos, c.overdue) << text.out;
+    RunResult r = run({"status", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json json = nlohmann::json::parse(r.out);
+    ASSERT_TRUE(json.is_object());
+    EXPECT_EQ(json.at("overdue"), c.overdue);
+    EXPECT_EQ(json.at("connected"), false);
+    if (c.lastsuccess_ago) {
+      EXPECT_EQ(json.at("lastresult"), "SUCCESS");
+      EXPECT_THAT(json.at("lastsuccess").get<std::string>(),
+                  ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}"));
+    } else {
+      EXPECT_TRUE(json.at("lastsuccess").is_null());
+    }
+    EXPECT_EQ(json.at("pause_until").is_null(), !c.settings.count("pause_until"));
+    for (const char* key : {"remotehost", "lastdate", "details", "action"}) EXPECT_TRUE(json.contains(key)) << key;
+  }
+  // The scheduled run says that backups are overdue before it starts.
+  write_settings({});
+  write_status({{"lastresult", "FAILURE"}, {"lastsuccess", std::to_string(now - 72 * hour)}});
+  RunResult scheduled = run({"-d", "backup"});
+  EXPECT_THAT(scheduled.out, HasSubstr("backup is overdue since"));
+
+  // A status file with garbage: still one valid object, its fields null.
+  write_status({{"lastresult", "\\u12zz"}, {"\\u00", "x"}});
+  RunResult garbage = run({"status", "--json"});
+  ASSERT_EQ(garbage.status, 0) << garbage.err;
+  const nlohmann::json json = nlohmann::json::parse(garbage.out);
+  for (const char* key : {"lastresult", "lastdate", "lastsuccess", "details", "action"})
+    EXPECT_TRUE(json.at(key).is_null()) << key;
 }
 
 TEST_F(ClientStatusTest, StopAndRestorePromptsWithoutARun) {

@@ -1,5 +1,7 @@
 #include "client/cli/commands.h"
 
+#include <nlohmann/json.hpp>
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -103,6 +105,16 @@ int run_backup(const ParsedArgs& args, Context&) {
     log::debug(std::string("latest version: ") + e.what());
     log::info("fail to check for latest version");
   }
+  if (!args.get_bool("force")) {
+    // The scheduled run: say so when backups have not succeeded for too long.
+    try {
+      core::Backup backup;
+      if (auto since = core::overdue_since(backup.get_settings(), backup.get_status()))
+        log::warning("backup is overdue since " + since->text());
+    } catch (const std::exception& e) {
+      log::debug(std::string("overdue check: ") + e.what());
+    }
+  }
   return run_logged([&] { core::Backup().backup(args.get_bool("force")); });
 }
 
@@ -150,9 +162,10 @@ std::string padded(const std::string& label) {
   return text;
 }
 
-int run_status(const ParsedArgs&, Context& ctx) {
+int run_status(const ParsedArgs& args, Context& ctx) {
   core::Backup backup;
-  core::Status status = backup.get_status();
+  const std::optional<core::Status> readable = backup.get_status_if_readable();
+  const core::Status status = readable ? *readable : backup.get_status();
   core::Settings settings = backup.get_settings();
   bool connected = false;
   try {
@@ -163,8 +176,33 @@ int run_status(const ParsedArgs&, Context& ctx) {
   } catch (const platform::FileNotFoundError& e) {
     log::warning(std::string("connectivity test: program not found: ") + e.what());
   }
-  auto time_text = [](const std::optional<core::Datetime>& t) { return t ? t->text() : _("Never"); };
+  const std::optional<core::Datetime> overdue = core::overdue_since(settings, status);
   std::ostream& out = *ctx.out;
+  if (args.get_bool("json")) {
+    // Values of a status file that cannot be read are unknown: null, as absent ones are.
+    const auto text = [&](const std::string& value) {
+      return readable && !value.empty() ? nlohmann::json(value) : nlohmann::json(nullptr);
+    };
+    const auto time = [&](const std::optional<core::Datetime>& t) {
+      return readable && t ? nlohmann::json(t->iso_text()) : nlohmann::json(nullptr);
+    };
+    const auto pause = settings.pause_until();
+    nlohmann::ordered_json json = {
+        {"remotehost", settings.remotehost().empty() ? nlohmann::json(nullptr) : nlohmann::json(settings.remotehost())},
+        {"connected", connected},
+        {"lastresult", text(status.lastresult())},
+        {"lastdate", time(status.lastdate())},
+        {"lastsuccess", time(status.lastsuccess())},
+        {"details", text(status.details())},
+        {"pause_until", pause ? nlohmann::json(pause->iso_text()) : nlohmann::json(nullptr)},
+        {"overdue", overdue.has_value()},
+        {"action", text(status.action())},
+    };
+    // Names and details may hold any bytes: invalid UTF-8 is replaced, never an error.
+    out << json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    return 0;
+  }
+  auto time_text = [](const std::optional<core::Datetime>& t) { return t ? t->text() : _("Never"); };
   out << padded(_("Remote server:")) << settings.remotehost() << "\n";
   out << padded(_("Connectivity status:")) << (connected ? _("Connected") : _("Not connected")) << "\n";
   out << padded(_("Last successful backup:")) << time_text(status.lastsuccess()) << "\n";
@@ -172,6 +210,7 @@ int run_status(const ParsedArgs&, Context& ctx) {
   out << padded(_("Last backup status:")) << status.lastresult() << "\n";
   out << padded(_("Details:")) << status.details() << "\n";
   if (auto until = settings.pause_until()) out << padded(_("Paused until:")) << until->text() << "\n";
+  if (overdue) out << padded(_("Overdue:")) << _("since") << " " << overdue->text() << "\n";
   out << std::flush;
   return 0;
 }
@@ -356,7 +395,11 @@ const std::vector<Command>& commands() {
          }
        },
        run_schedule},
-      {"status", "return the current vantrel status", [](Parser&) {}, run_status},
+      {"status", "return the current vantrel status",
+       [](Parser& p) {
+         p.add_argument({"--json"}).flag().help(_("print the status as one JSON object"));
+       },
+       run_status},
       {"unlink", "unlink this vantrel client from server", [](Parser&) {}, run_unlink},
       {"pause",
        "temporarily delay the execution of the backup for the given amount of hours. Default 24 hours.",

@@ -261,6 +261,34 @@ void Backup::pause(int hours) const {
   settings.save();
 }
 
+std::optional<Datetime> overdue_since(int schedule_hours, std::optional<Datetime> lastsuccess,
+                                      std::optional<Datetime> linked_at, std::optional<Datetime> pause_until,
+                                      Datetime now) {
+  if (pause_until && now < *pause_until) return std::nullopt;
+  if (schedule_hours <= 0) return std::nullopt;
+  const std::chrono::milliseconds interval = std::chrono::hours(schedule_hours);
+  std::optional<Datetime> since;
+  if (lastsuccess) since = *lastsuccess + 2 * interval;
+  else if (linked_at) since = *linked_at + interval;
+  if (!since || now < *since) return std::nullopt;
+  return since;
+}
+
+std::optional<Datetime> overdue_since(const Settings& settings, const Status& status, Datetime now) {
+  return overdue_since(settings.schedule(), status.lastsuccess(), settings.linked_at(), settings.pause_until(), now);
+}
+
+std::optional<Status> Backup::get_status_if_readable() const {
+  try {
+    const Status probe(status_file_);
+  } catch (const properties::FormatError&) {
+    return std::nullopt;
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+  return get_status();
+}
+
 Status Backup::get_status() const {
   Status status = read_status(status_file_);
   if (status.lastresult() != Status::RUNNING) return status;

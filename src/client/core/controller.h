@@ -58,6 +58,16 @@ class SessionListing {
   std::vector<int> seen_;  // which of the three numbers each session has, as bits
 };
 
+// Since when backups are overdue at now: twice the schedule interval after the last
+// success, or one interval after the link when none succeeded since (the link clears the
+// status). Nothing while the backups are paused, for a schedule that is not a positive
+// number of hours, and when neither time is known.
+std::optional<Datetime> overdue_since(const Settings& settings, const Status& status, Datetime now = Datetime());
+// The same from the values themselves (the status view keeps them in its context).
+std::optional<Datetime> overdue_since(int schedule_hours, std::optional<Datetime> lastsuccess,
+                                      std::optional<Datetime> linked_at, std::optional<Datetime> pause_until,
+                                      Datetime now);
+
 class Backup {
  public:
   static constexpr std::chrono::seconds HEARTBEAT_PERIOD{5};
@@ -92,6 +102,9 @@ class Backup {
   // not a number) reads "INTERRUPT"; one whose heartbeat is older than STALE_AFTER reads
   // "STALE". The file is not written.
   Status get_status() const;
+  // The status file as get_status() reads it, or nothing when the file is there but
+  // cannot be read.
+  std::optional<Status> get_status_if_readable() const;
   bool is_running() const { return get_status().lastresult() == Status::RUNNING; }
   // No pause in force, and no success yet or more than DUE_PERCENT of the schedule since
   // the last one. A last success in the future (a clock set back) counts as due.

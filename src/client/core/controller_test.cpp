@@ -59,3 +59,49 @@ TEST(SessionListingTest, ReadsTheRecordsAmongOtherLines) {
 
 }  // namespace
 }  // namespace vantrel::core
+
+namespace vantrel::core {
+namespace {
+
+// Since when backups are overdue, for the schedule, the last success, the link and a pause.
+TEST(OverdueTest, TwiceTheIntervalAfterTheLastSuccessOrOnceAfterTheLink) {
+  testing::TempDir dir;
+  const Datetime now(1'700'000'000'000);
+  const auto hours = [](int h) { return std::chrono::milliseconds(std::chrono::hours(h)); };
+  const struct {
+    const char* name;
+    int schedule;
+    std::optional<int> success_hours_ago, linked_hours_ago, paused_for_hours;
+    std::optional<int> overdue_hours_ago;  // since when, before now
+  } cases[] = {
+      {"daily, success 47 h ago", Settings::DAILY, 47, 100, std::nullopt, std::nullopt},
+      {"daily, success exactly 48 h ago", Settings::DAILY, 48, 100, std::nullopt, 0},
+      {"daily, success 50 h ago", Settings::DAILY, 50, 100, std::nullopt, 2},
+      {"hourly, success 3 h ago", Settings::HOURLY, 3, 100, std::nullopt, 1},
+      {"weekly, success 300 h ago", Settings::WEEKLY, 300, 1000, std::nullopt, std::nullopt},
+      {"never, linked 23 h ago", Settings::DAILY, std::nullopt, 23, std::nullopt, std::nullopt},
+      {"never, linked 30 h ago", Settings::DAILY, std::nullopt, 30, std::nullopt, 6},
+      {"never, no link time", Settings::DAILY, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"success in the future", Settings::DAILY, -5, 100, std::nullopt, std::nullopt},
+      {"paused", Settings::DAILY, 100, 200, 1, std::nullopt},
+      {"pause over", Settings::DAILY, 100, 200, -1, 52},
+      {"no schedule", 0, 100, 200, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings(dir / "settings.properties");
+    settings.set_schedule(c.schedule);
+    settings.set_linked_at(c.linked_hours_ago ? std::optional<Datetime>(now + hours(-*c.linked_hours_ago)) : std::nullopt);
+    settings.set_pause_until(c.paused_for_hours ? std::optional<Datetime>(now + hours(*c.paused_for_hours)) : std::nullopt);
+    Status status(dir / "status.properties", Status::Load::defaults_only);
+    if (c.success_hours_ago) status.set_lastsuccess(now + hours(-*c.success_hours_ago));
+    const std::optional<Datetime> since = overdue_since(settings, status, now);
+    ASSERT_EQ(since.has_value(), c.overdue_hours_ago.has_value());
+    if (since) {
+      EXPECT_EQ(*since, now + hours(-*c.overdue_hours_ago));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::core

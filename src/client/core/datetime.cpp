@@ -78,6 +78,18 @@ std::string Datetime::text() const {
   return std::string(buffer, n);
 }
 
+std::string Datetime::iso_text() const {
+  const std::time_t seconds = static_cast<std::time_t>(floor_div(ms_, 1000));
+  std::tm local{};
+  if (!localtime_r(&seconds, &local)) return repr();
+  char buffer[64];
+  size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &local);
+  std::string text(buffer, n);
+  // strftime gives the offset as +hhmm; ISO 8601's extended form wants +hh:mm.
+  if (text.size() >= 5) text.insert(text.size() - 2, ":");
+  return text;
+}
+
 std::string Datetime::repr() const { return "Datetime(" + std::to_string(ms_) + ")"; }
 
 }  // namespace vantrel::core

@@ -36,6 +36,8 @@ class Datetime {
   std::string text() const;
   // "Datetime(<milliseconds>)".
   std::string repr() const;
+  // Local time in ISO 8601 with its offset, e.g. "2024-03-05T14:07:09+01:00".
+  std::string iso_text() const;
 
   friend bool operator==(const Datetime&, const Datetime&) = default;
   friend std::strong_ordering operator<=>(const Datetime&, const Datetime&) = default;

@@ -122,6 +122,7 @@ void Backup::link(const std::string& url, const std::string& username, const std
 
     settings = get_settings();
     settings.set_configured(true);
+    settings.set_linked_at(Datetime());
     settings.save();
   } catch (const HttpBadUrl&) {
     throw HttpInvalidUrlError(url);

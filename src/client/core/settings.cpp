@@ -138,12 +138,14 @@ Settings::Settings(std::string path)
                                        {"schedule", std::to_string(DAILY)},
                                        {"configured", "False"},
                                        {"pause_until", ""},
+                                       {"linked_at", ""},
                                        {"check_latest_version",
                                         check_latest_version_at_start() ? "True" : "False"}}) {
   load();
   set_schedule(schedule());
   normalize_flag("configured");
   normalize_time("pause_until");
+  normalize_time("linked_at");
   normalize_flag("check_latest_version");
 }
 

@@ -107,6 +107,9 @@ class Settings : public PropertiesFile {
   void set_configured(bool value) { set_flag("configured", value); }
   std::optional<Datetime> pause_until() const { return time("pause_until"); }
   void set_pause_until(std::optional<Datetime> value) { set_time("pause_until", value); }
+  // When this computer was linked (absent for a link made before the key existed).
+  std::optional<Datetime> linked_at() const { return time("linked_at"); }
+  void set_linked_at(std::optional<Datetime> value) { set_time("linked_at", value); }
   bool check_latest_version() const { return flag("check_latest_version"); }
   void set_check_latest_version(bool value) { set_flag("check_latest_version", value); }
   // Where the latest client version is published; a key of its own only when changed.
