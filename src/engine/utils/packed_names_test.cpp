@@ -42,6 +42,18 @@ TEST(PackedNamesTest, SortsLikeStringsAndByKeyFirst) {
   EXPECT_FALSE(incs.flag(1));
   EXPECT_EQ(incs.key(3), "f1-x");
 
+  // Many names across blocks come back in order.
+  PackedNames many;
+  std::vector<std::string> expected_many;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = std::to_string(i * 7919 % 20000) + std::string(i % 50, 'x');
+    many.add(name);
+    expected_many.push_back(name);
+  }
+  many.sort();
+  std::sort(expected_many.begin(), expected_many.end());
+  EXPECT_EQ(all(many), expected_many);
+
   PackedNames bad;
   EXPECT_THROW(bad.add(std::string(40000, 'x')), std::length_error);
   EXPECT_THROW(bad.add("abc", 4, false), std::length_error);
