@@ -17,6 +17,7 @@
 #include <thread>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,54 @@ TEST_F(RegressRemoveTest, RemoveActionChoosesSessionsAndNeedsForceForSeveral) {
   r = engine({"list", "increments", dir_ / "repo"});
   EXPECT_THAT(r.out, HasSubstr("Found 0 increments:"));
   EXPECT_EQ(tree_of(dir_ / "repo"), tree4);
+}
+
+// The dry run of a removal changes nothing and lists what would go; the real removal then
+// frees exactly the bytes it announced.
+TEST_F(RegressRemoveTest, DryRunOfARemovalListsWhatGoesAndItsExactSize) {
+  session(1, T1);
+  session(2, T2);
+  session(3, T3);
+  session(4, T4);
+  const std::string repo = dir_ / "repo";
+  // path → size of every file of the repository
+  const auto files_in = [&] {
+    std::map<std::string, std::uintmax_t> files;
+    for (auto& e : fs::recursive_directory_iterator(repo))
+      if (e.is_regular_file() && !e.is_symlink()) files[e.path()] = e.file_size();
+    return files;
+  };
+  const auto before = tree_of(repo);
+  const auto files_before = files_in();
+
+  RunResult dry = engine({"remove", "increments", "--older-than", std::to_string(T3), "--dry-run", repo});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(tree_of(repo), before);
+  EXPECT_THAT(dry.out, ::testing::ContainsRegex("(^|\n)" + ts(T1) + " [0-9]+ files [0-9]+ bytes\n"));
+  EXPECT_THAT(dry.out, ::testing::ContainsRegex("(^|\n)" + ts(T2) + " [0-9]+ files [0-9]+ bytes\n"));
+  EXPECT_THAT(dry.out, Not(HasSubstr(ts(T3))));
+  // only-1 and only-2 were in the removed sessions alone; only-3 is kept in T3's.
+  EXPECT_THAT(dry.out, HasSubstr("in no kept session: only-1\n"));
+  EXPECT_THAT(dry.out, HasSubstr("in no kept session: only-2\n"));
+  EXPECT_THAT(dry.out, Not(HasSubstr("only-3")));
+  std::smatch total;
+  ASSERT_TRUE(std::regex_search(dry.out, total, std::regex("\ntotal: ([0-9]+) bytes\n$"))) << dry.out;
+
+  RunResult real = engine({"--force", "remove", "increments", "--older-than", std::to_string(T3), repo});
+  ASSERT_EQ(real.status, 0) << real.out << real.err;
+  // The bytes of the files the removal deleted (its log grows beside them).
+  const auto files_after = files_in();
+  std::uintmax_t freed = 0;
+  for (const auto& [path, size] : files_before)
+    if (!files_after.count(path)) freed += size;
+  EXPECT_GT(freed, 0u);
+  EXPECT_EQ(freed, std::stoull(total[1].str()));
+
+  // Nothing older: the dry run says so, as the removal does.
+  dry = engine({"remove", "increments", "--older-than", std::to_string(T1), "--dry-run", repo});
+  EXPECT_EQ(dry.status, 2) << dry.out << dry.err;
+  EXPECT_THAT(dry.out + dry.err, HasSubstr("No increments older than"));
+  EXPECT_THAT(dry.out, HasSubstr("total: 0 bytes\n"));
 }
 
 // A marker of an older session left where it does not belong (a stray file, a copy put back)

@@ -56,7 +56,7 @@ TEST(CompleteWordsTest, Candidates) {
       {{"tarnwick", "list", ""}, 2, Uniqueness::unique, {"files", "-h", "--help", "increments"}},
       {{"tarnwick", "-v", "5", "list", "incr"}, 4, Uniqueness::unique, {"increments"}},
       {{"tarnwick", "remove", "increments", "--"}, 3, Uniqueness::unique,
-       {"--help", "--no-size", "--older-than", "--size"}},
+       {"--dry-run", "--help", "--no-size", "--older-than", "--size"}},
       // Values of the option before the cursor: choices, a file, or nothing to offer.
       {{"tarnwick", "-v", ""}, 2, Uniqueness::unique, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}},
       {{"tarnwick", "compare", "--method", ""}, 3, Uniqueness::unique, {"meta", "full", "hash"}},

@@ -1,5 +1,6 @@
 // The remove action: the sessions older than a time go from a repository.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "engine/actions/base_action.h"
@@ -97,6 +98,8 @@ class RemoveAction final : public BaseAction {
       else
         listing += timetopretty(static_cast<double>(time));
     }
+    removal_time_ = sessions.back().first + 1;
+    if (values.get_bool("dry_run")) return ret;  // run() lists what would go
     if (sessions.size() > 1) {
       if (!values.get_bool("force")) {
         Log("Found " + std::to_string(sessions.size()) + " relevant increments, dates/times:\n" + listing +
@@ -109,7 +112,6 @@ class RemoveAction final : public BaseAction {
       Log("Deleting increment at date/time: " + timetopretty(static_cast<double>(sessions.front().first)),
           log_level::NOTE);
     }
-    removal_time_ = sessions.back().first + 1;
     return ret;
   }
 
@@ -118,10 +120,33 @@ class RemoveAction final : public BaseAction {
     if (step_failed(ret)) return ret;
     if (removal_time_ < 0) {
       Log("No increment is older than '" + values.get_string("older_than") + "'", log_level::WARNING);
+      if (values.get_bool("dry_run")) print("total: 0 bytes\n");
       return ret | RET_CODE_WARN;
+    }
+    if (values.get_bool("dry_run")) {
+      print_plan(repo_->plan_increments_removal(removal_time_));
+      return ret;
     }
     repo_->remove_increments_older_than(removal_time_);
     return ret;
+  }
+
+  // Each session that would go with the files and bytes it holds, the entries no kept
+  // session would hold, and the exact number of bytes the removal would free.
+  static void print_plan(const repo::RemovalPlan& plan) {
+    std::string out;
+    for (const auto& [time, session] : plan.sessions)
+      out += timetostring(static_cast<double>(time)) + " " + std::to_string(session.files) + " files " +
+             std::to_string(session.bytes) + " bytes\n";
+    for (const Index& index : plan.gone)
+      out += "in no kept session: " + utils::escape_listed_name(index_path(index)) + "\n";
+    out += "total: " + std::to_string(plan.total_bytes) + " bytes\n";
+    print(out);
+  }
+
+  static void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
   }
 
   void cleanup() override {
@@ -137,6 +162,10 @@ class RemoveAction final : public BaseAction {
         .metavar("TIME")
         .required()
         .help("remove increments older than given time");
+    increments.add_argument({"--dry-run"})
+        .flag()
+        .help("change nothing: list each session that would go, the files no kept session would hold, and the "
+              "bytes the removal would free");
     increments.add_argument({"--size"})
         .on_off(false)
         .help("also output size of each increment (might take longer)");

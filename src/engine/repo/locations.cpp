@@ -602,6 +602,76 @@ std::vector<IncrementSize> Repo::get_increments_sizes() {
   return out;
 }
 
+namespace {
+
+// Adds the increment files before time under dir (of the data directory) to plan. In the
+// increments tree (index: the entry's path in the mirror), an entry none of whose
+// increments is kept and which the mirror does not hold exists in no kept session.
+void plan_removal(RPath dir, std::int64_t time, const std::optional<RPath>& mirror_dir, const Index& index,
+                  RemovalPlan& plan) {
+  struct Seen {
+    bool removed = false, kept = false;
+  };
+  std::map<std::string, Seen> bases;
+  for (const auto& name : listrp(dir)) {
+    RPath rp = dir.append(name);
+    if (rp.isdir()) {
+      Index sub = index;
+      sub.push_back(name);
+      plan_removal(rp, time, mirror_dir ? std::optional<RPath>(mirror_dir->append(name)) : std::nullopt, sub, plan);
+      continue;
+    }
+    if (!rp.isincfile()) continue;
+    const std::int64_t t = rp.getinctime();
+    const auto info = get_incfile_info(name);
+    Seen& seen = bases[info ? info->base : name];
+    if (t < time) {
+      RemovalPlan::Session& session = plan.sessions[t];
+      ++session.files;
+      const std::int64_t bytes = rp.hassize() ? rp.getsize() : 0;
+      session.bytes += bytes;
+      plan.total_bytes += bytes;
+      if (rp.getinctype() != "missing") seen.removed = true;
+    } else {
+      seen.kept = true;
+    }
+  }
+  if (!mirror_dir) return;
+  for (const auto& [base, seen] : bases) {
+    if (!seen.removed || seen.kept) continue;
+    if (mirror_dir->append(base).lstat() != FileType::none) continue;
+    Index gone = index;
+    gone.push_back(base);
+    plan.gone.push_back(std::move(gone));
+  }
+}
+
+}  // namespace
+
+RemovalPlan Repo::plan_increments_removal(std::int64_t time) {
+  RemovalPlan plan;
+  RPath data = data_dir;
+  data.setdata();
+  const std::string increments = INCREMENTS_NAME;
+  // The data directory's own files (metadata, statistics, logs, the root's increments), then
+  // the increments tree beside the mirror.
+  for (const auto& name : listrp(data)) {
+    RPath rp = data.append(name);
+    if (rp.isdir()) {
+      if (name == increments) plan_removal(rp, time, base_dir, {}, plan);
+      else plan_removal(rp, time, std::nullopt, {}, plan);
+    } else if (rp.isincfile() && rp.getinctime() < time) {
+      RemovalPlan::Session& session = plan.sessions[rp.getinctime()];
+      ++session.files;
+      const std::int64_t bytes = rp.hassize() ? rp.getsize() : 0;
+      session.bytes += bytes;
+      plan.total_bytes += bytes;
+    }
+  }
+  std::sort(plan.gone.begin(), plan.gone.end());
+  return plan;
+}
+
 // --- the shadow's repository operations ------------------------------------------------------
 
 std::optional<bool> Repo::lock() {

@@ -107,6 +107,18 @@ struct IncrementSize {
   bool operator==(const IncrementSize&) const = default;
 };
 
+// What removing the increments older than a time deletes: per session, the number of files
+// and their bytes; the entries that no kept session holds any more; the total of the bytes.
+struct RemovalPlan {
+  struct Session {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+  };
+  std::map<std::int64_t, Session> sessions;  // by time
+  std::vector<Index> gone;                    // entries found in removed sessions only
+  std::int64_t total_bytes = 0;
+};
+
 class Repo : public Location {
  public:
   struct Options {
@@ -143,6 +155,9 @@ class Repo : public Location {
   // The mirror's size, then each session's increments' sizes, newest first, with running
   // totals.
   std::vector<IncrementSize> get_increments_sizes();
+  // What remove_increments_older_than(time) would delete, found by the same walk over the
+  // data directory (every increment file before time), changing nothing.
+  RemovalPlan plan_increments_removal(std::int64_t time);
 
   // --- the shadow's repository operations ---
   std::optional<bool> lock();
