@@ -34,7 +34,7 @@ TEST_F(CompleteE2ETest, PrintsOneCandidatePerLine) {
 
   r = complete({"--cword", "2", "--", "tarnwick", "list", ""});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "files\n-h\n--help\nincrements\n");
+  EXPECT_EQ(r.out, "files\n-h\n--help\nincrements\nversions\n");
 
   r = complete({"--", "tarnwick", "list", "files", "/rep"});
   EXPECT_EQ(r.status, 0) << r.err;

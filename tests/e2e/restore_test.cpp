@@ -168,6 +168,42 @@ TEST_F(RestoreTest, AFolderOfFiftyThousandEntries) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// The timeline of one entry over the five sessions: new, changed, unchanged (no line),
+// deleted, new again and type changes; a folder's own; YAML with --parsable-output; and a
+// path that was never backed up.
+TEST_F(RestoreTest, ListVersionsGivesEachChangeOfOneEntry) {
+  const std::string repo = dir_ / "repo";
+  ASSERT_NO_FATAL_FAILURE(five_sessions(repo, 201));
+  const auto at = [](int i) { return ts(session_time(i)); };
+  const struct {
+    const char* path;
+    std::string lines;
+  } cases[] = {
+      {"grows", at(0) + " new 300000\n" + at(1) + " changed 300004\n" + at(2) + " changed 300006\n"},
+      {"goes", at(0) + " new 20\n" + at(1) + " deleted\n"},
+      {"new", at(1) + " new 16\n" + at(4) + " deleted\n"},
+      {"becomes-dir", at(0) + " new 31\n" + at(2) + " changed\n"},
+      {"link", at(0) + " new\n" + at(2) + " changed 25\n"},
+      {"dir", at(0) + " new\n" + at(3) + " changed 30\n"},
+      {"dir/deep/file", at(0) + " new 4\n" + at(3) + " deleted\n"},
+      {"keep", at(0) + " new 13\n"},  // a change of permissions alone is no new version
+      {"last", at(4) + " new 24\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunResult r = engine({"list", "versions", repo + "/" + c.path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.lines);
+  }
+  RunResult yaml = engine({"--parsable-output", "list", "versions", repo + "/goes"});
+  EXPECT_EQ(yaml.status, 0) << yaml.err;
+  EXPECT_EQ(yaml.out, "---\n- time: \"" + at(0) + "\"\n  change: new\n  size: 20\n- time: \"" + at(1) +
+                          "\"\n  change: deleted\n...\n");
+  RunResult never = engine({"list", "versions", repo + "/never-there"});
+  EXPECT_EQ(never.status, 1);
+  EXPECT_THAT(never.err, HasSubstr("was never backed up in this repository"));
+}
+
 TEST_F(RestoreTest, TimesBetweenAndBeforeSessionsAndIncrementFiles) {
   const std::string repo = dir_ / "repo";
   ASSERT_NO_FATAL_FAILURE(five_sessions(repo, 201));

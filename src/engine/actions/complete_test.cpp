@@ -53,7 +53,7 @@ TEST(CompleteWordsTest, Candidates) {
       {{"tarnwick", "backup", "/s", "/r"}, 1, Uniqueness::unique, {"backup"}},
       {{"tarnwick", "--n", "backup"}, 1, Uniqueness::unique,
        {"--new", "--no-fsync", "--no-new", "--no-ssh-compression", "--null-separator"}},
-      {{"tarnwick", "list", ""}, 2, Uniqueness::unique, {"files", "-h", "--help", "increments"}},
+      {{"tarnwick", "list", ""}, 2, Uniqueness::unique, {"files", "-h", "--help", "increments", "versions"}},
       {{"tarnwick", "-v", "5", "list", "incr"}, 4, Uniqueness::unique, {"increments"}},
       {{"tarnwick", "remove", "increments", "--"}, 3, Uniqueness::unique,
        {"--dry-run", "--help", "--no-size", "--older-than", "--size"}},

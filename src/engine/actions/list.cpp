@@ -68,6 +68,7 @@ class ListAction final : public BaseAction {
     int ret = BaseAction::run();
     if (step_failed(ret)) return ret;
     if (values.get_string("entity") == "files") return ret | list_files();
+    if (values.get_string("entity") == "versions") return ret | list_versions();
     const bool parsable = values.get_bool("parsable_output");
     if (values.get_bool("size")) {
       std::vector<repo::IncrementSize> sizes = repo_->get_increments_sizes();
@@ -124,7 +125,7 @@ class ListAction final : public BaseAction {
 
  protected:
   void add_own_arguments(Parser& parser) const override {
-    auto entities = get_subparsers(parser, "entity", {"files", "increments"});
+    auto entities = get_subparsers(parser, "entity", {"files", "increments", "versions"});
     Parser& files = *entities.at("files");
     argparse::ArgumentGroup time = files.add_mutually_exclusive_group();
     time.add_argument({"--changed-since"}).metavar("TIME").help("list files modified since given time");
@@ -136,6 +137,11 @@ class ListAction final : public BaseAction {
         .nargs(1)
         .metavar(LOCATION_METAVAR)
         .help("location of repository to list files from");
+    Parser& versions = *entities.at("versions");
+    versions.add_argument({"locations"})
+        .nargs(1)
+        .metavar(LOCATION_METAVAR)
+        .help("location of the file or folder in the repository whose versions to list");
     Parser& increments = *entities.at("increments");
     increments.add_argument({"--size"})
         .on_off(false)
@@ -147,6 +153,37 @@ class ListAction final : public BaseAction {
   }
 
  private:
+  // One line per session in which the entry changed, oldest first: "TIME new|changed SIZE"
+  // or "TIME deleted"; a YAML list with --parsable-output.
+  int list_versions() {
+    const std::vector<repo::Version> versions = repo_->get_versions();
+    if (versions.empty()) {
+      Log("Path " + utils::escape_listed_name(repo_->ref_path->str()) + " was never backed up in this repository",
+          log_level::ERROR);
+      return RET_CODE_ERR;
+    }
+    if (values.get_bool("parsable_output")) {
+      List list;
+      for (const auto& v : versions) {
+        Dict entry;
+        entry.set(Value("time"), Value(timetostring(static_cast<double>(v.time))));
+        entry.set(Value("change"), Value(v.change));
+        if (v.size) entry.set(Value("size"), Value(*v.size));
+        list.items.push_back(Value(std::move(entry)));
+      }
+      print(yaml_document(Value(std::move(list))));
+      return RET_CODE_OK;
+    }
+    std::string out;
+    for (const auto& v : versions) {
+      out += timetostring(static_cast<double>(v.time)) + " " + v.change;
+      if (v.size) out += " " + std::to_string(*v.size);
+      out += "\n";
+    }
+    print(out);
+    return RET_CODE_OK;
+  }
+
   // The records changed since the time or present at it, one display path per line.
   int list_files() {
     const bool since = values.get_opt_string("changed_since").has_value();

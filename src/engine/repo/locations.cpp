@@ -672,6 +672,58 @@ RemovalPlan Repo::plan_increments_removal(std::int64_t time) {
   return plan;
 }
 
+namespace {
+
+// Whether two states of one entry differ as a user sees it: in type, and for anything but a
+// directory in size, modification time, content digest or link target.
+bool version_changed(const RORPath& before, const RORPath& after) {
+  if (before.lstat() != after.lstat()) return true;
+  if (before.isdir()) return false;
+  return before.data.size != after.data.size || before.data.mtime != after.data.mtime ||
+         before.data.sha1 != after.data.sha1 || before.data.linkname != after.data.linkname;
+}
+
+}  // namespace
+
+std::vector<Version> Repo::get_versions() {
+  meta::Manager& manager = meta::get_meta_manager(data_dir, true);
+  // Newest first: the newest snapshot holds the latest state, each older diff the state
+  // before the session after it where it holds a record, else the same state; a snapshot
+  // holds every state of its time.
+  const std::vector<RPath> files = manager.sorted_prefix_inclist(meta::main_kind().prefix);
+  std::vector<std::pair<std::int64_t, std::optional<RORPath>>> states;  // newest first
+  std::optional<RORPath> state;
+  for (const RPath& file : files) {
+    const std::string type = file.getinctype();
+    if (type != "snapshot" && type != "diff") continue;
+    std::optional<RORPath> record;
+    {
+      meta::FlatFile flat(meta::main_kind(), file, "rb");
+      IterPtr<RORPath> records = flat.get_objects(ref_index);
+      if (std::optional<RORPath> first = records->next(); first && first->index == ref_index) record = std::move(first);
+    }
+    if (type == "snapshot" || record) {
+      state.reset();
+      if (record && record->lstat() != FileType::none) state = std::move(record);
+    }
+    states.emplace_back(file.getinctime(), state);
+  }
+  std::vector<Version> out;
+  std::optional<RORPath> before;
+  for (auto it = states.rbegin(); it != states.rend(); ++it) {
+    const std::optional<RORPath>& now = it->second;
+    const auto size = [&]() -> std::optional<std::int64_t> {
+      if (now->isreg() && now->hassize()) return now->getsize();
+      return std::nullopt;
+    };
+    if (!before && now) out.push_back({it->first, "new", size()});
+    else if (before && !now) out.push_back({it->first, "deleted", std::nullopt});
+    else if (before && now && version_changed(*before, *now)) out.push_back({it->first, "changed", size()});
+    before = now;
+  }
+  return out;
+}
+
 // --- the shadow's repository operations ------------------------------------------------------
 
 std::optional<bool> Repo::lock() {

@@ -119,6 +119,15 @@ struct RemovalPlan {
   std::int64_t total_bytes = 0;
 };
 
+// One session in which an entry changed: "new", "changed" (content, times or type; for a
+// directory only its type) or "deleted", with the size of a new or changed regular file.
+struct Version {
+  std::int64_t time = 0;
+  std::string change;
+  std::optional<std::int64_t> size;
+  bool operator==(const Version&) const = default;
+};
+
 class Repo : public Location {
  public:
   struct Options {
@@ -158,6 +167,9 @@ class Repo : public Location {
   // What remove_increments_older_than(time) would delete, found by the same walk over the
   // data directory (every increment file before time), changing nothing.
   RemovalPlan plan_increments_removal(std::int64_t time);
+  // The sessions in which the entry at ref_index changed, oldest first, read from the
+  // metadata files (each read once, up to the entry): empty when it was never backed up.
+  std::vector<Version> get_versions();
 
   // --- the shadow's repository operations ---
   std::optional<bool> lock();
