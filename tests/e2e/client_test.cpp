@@ -197,6 +197,18 @@ TEST_F(ClientTest, BackupStatusChangeAndRestore) {
   EXPECT_EQ(read_file(mirror("a.txt")), "second a\n");
   EXPECT_FALSE(fs::exists(mirror("b.txt")));
 
+  // Every version of one file, read on the server; a path never backed up is an error.
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})";
+  RunResult versions = run({"versions", source() + "/a.txt"});
+  ASSERT_EQ(versions.status, 0) << versions.out << versions.err;
+  EXPECT_THAT(versions.out, ::testing::MatchesRegex(stamp + " new 8\n" + stamp + " changed 9\n"));
+  versions = run({"versions", source() + "/b.txt"});
+  ASSERT_EQ(versions.status, 0) << versions.out << versions.err;
+  EXPECT_THAT(versions.out, ::testing::MatchesRegex(stamp + " new 8\n" + stamp + " deleted\n"));
+  RunResult never = run({"versions", source() + "/never.txt"});
+  EXPECT_EQ(never.status, 1) << never.out << never.err;
+  EXPECT_EQ(never.out, "This path was never backed up on the server.\n");
+
   // The deleted file comes back as it was at the first backup; the rest as at the last one.
   for (const auto& e : fs::directory_iterator(source())) fs::remove(e.path());
   long long first_time = std::stoll(after_first["lastsuccess"]) / 1000;

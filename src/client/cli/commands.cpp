@@ -143,6 +143,27 @@ int run_restore(const ParsedArgs& args, Context& ctx) {
   return run_logged([&] { backup.restore(time, chosen); });
 }
 
+int run_versions(const ParsedArgs& args, Context& ctx) {
+  const std::string path = absolute_path(args.get_string("path"), ctx.cwd);
+  std::vector<core::FileVersion> versions;
+  std::ostream& out = *ctx.out;
+  try {
+    versions = core::Backup().versions(path);
+  } catch (const core::BackupError& e) {
+    // A question asked at the prompt: the answer goes to its output, not only to the log.
+    log::info(e.message());
+    out << e.message() << std::endl;
+    return 1;
+  }
+  for (const auto& v : versions) {
+    out << v.time << " " << v.change;
+    if (v.size) out << " " << *v.size;
+    out << "\n";
+  }
+  out << std::flush;
+  return 0;
+}
+
 int run_stop(const ParsedArgs& args, Context& ctx) {
   try {
     core::Backup().stop();
@@ -378,6 +399,8 @@ const std::vector<Command>& commands() {
          p.add_argument({"pattern"}).nargs(argparse::Nargs::zero_or_more).help(_("files and folders to be restore"));
        },
        run_restore},
+      {"versions", "list every version of a file or folder kept on the server",
+       [](Parser& p) { p.add_argument({"path"}).help(_("the file or folder on this computer")); }, run_versions},
       {"stop", "stop the backup",
        [](Parser& p) { add_force(p, "doesn't fail if the backup is not running"); }, run_stop},
       {"schedule", "create required schedule task in crontab or Windows Task Scheduler",

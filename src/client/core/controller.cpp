@@ -434,6 +434,40 @@ std::vector<Session> Backup::sessions() const {
   return sessions;
 }
 
+std::vector<FileVersion> parse_versions(const std::vector<std::string>& lines) {
+  std::vector<FileVersion> out;
+  bool open = false;  // a "- time:" line began the last version
+  const auto value_of = [](const std::string& line, std::string_view prefix) -> std::optional<std::string> {
+    if (line.size() <= prefix.size() || line.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    std::string value = line.substr(prefix.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+  };
+  for (const std::string& line : lines) {
+    if (auto time = value_of(line, "- time: ")) {
+      if (open && out.back().change.empty()) out.pop_back();
+      out.push_back(FileVersion{*time, "", std::nullopt});
+      open = true;
+    } else if (!open) {
+      continue;
+    } else if (auto change = value_of(line, "  change: ")) {
+      out.back().change = *change;
+    } else if (auto size = value_of(line, "  size: ")) {
+      std::int64_t number = 0;
+      auto [end, error] = std::from_chars(size->data(), size->data() + size->size(), number);
+      if (error == std::errc() && end == size->data() + size->size()) out.back().size = number;
+    }
+  }
+  if (open && out.back().change.empty()) out.pop_back();
+  return out;
+}
+
+std::vector<FileVersion> Backup::versions(const std::string& path) const {
+  std::vector<std::string> lines;
+  run_tarnwick(EngineAction::list, {"versions"}, path, [&](const std::string& line) { lines.push_back(line); });
+  return parse_versions(lines);
+}
+
 std::string Backup::get_repo_url(const std::string& page, const platform::Platform& p) const {
   Settings settings = get_settings();
   std::string repository = settings.repositoryname();

@@ -48,6 +48,19 @@ struct Session {
 // The sessions in the engine's parsable listing (YAML, one "- time:", "  size:" and
 // "  total_size:" line each), among any other lines, in the order given. A session without
 // all three numbers is left out.
+// One session in which a backed-up path changed, as `tarnwick list versions` gives it.
+struct FileVersion {
+  std::string time;    // the session's time string
+  std::string change;  // "new", "changed" or "deleted"
+  std::optional<std::int64_t> size;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+// The versions in the engine's parsable listing (YAML: "- time:", "  change:" and, for new
+// and changed files, "  size:"), among any other lines. A version without its change is
+// left out.
+std::vector<FileVersion> parse_versions(const std::vector<std::string>& lines);
+
 class SessionListing {
  public:
   void parse(const std::string& line);
@@ -130,6 +143,8 @@ class Backup {
   // (on Windows those of the first drive); none before the first backup. NoPatternsError
   // without patterns; otherwise the errors of an engine run. The status file is not touched.
   std::vector<Session> sessions() const;
+  // The sessions in which the absolute local path changed, oldest first, read on the server.
+  std::vector<FileVersion> versions(const std::string& path) const;
 
   // Address of a page ("browse" or "settings") of the server's web application for this
   // repository, and of its help page.

@@ -77,6 +77,7 @@ RepositoryLocked::RepositoryLocked()
     : BackupError(_("Another backup session is currently in progress on the remote server.")) {}
 RestoreFileNotFound::RestoreFileNotFound()
     : BackupError(_("The path you are trying to restore from backup does not exists.")) {}
+NeverBackedUp::NeverBackedUp() : BackupError(_("This path was never backed up on the server.")) {}
 
 NotRunningError::NotRunningError() : message_(_("cannot stop process when it's not running")) {}
 
@@ -163,6 +164,8 @@ const std::vector<Rule>& rules() {
          return contains(t, "couldn't be identified as being within an existing backup repository");
        },
        maker<RestoreFileNotFound>()},
+      {Origin::engine_report, [](std::string_view t) { return contains(t, "was never backed up in this repository"); },
+       maker<NeverBackedUp>()},
   };
   return table;
 }

@@ -140,6 +140,8 @@ VANTREL_SIMPLE_BACKUP_ERROR(PermissionDeniedError)
 VANTREL_SIMPLE_BACKUP_ERROR(UnsuportedVersionError)
 VANTREL_SIMPLE_BACKUP_ERROR(RepositoryLocked)
 VANTREL_SIMPLE_BACKUP_ERROR(RestoreFileNotFound)
+// A path whose versions were asked for was never backed up.
+VANTREL_SIMPLE_BACKUP_ERROR(NeverBackedUp)
 
 #undef VANTREL_SIMPLE_BACKUP_ERROR
 

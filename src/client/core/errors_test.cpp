@@ -45,6 +45,7 @@ TEST(CaptureExceptionTest, RecognisesTheSshClientAndEngineReports) {
        "RepositoryLocked"},
       {"not in a repository",
        {"ERROR: Path '/x' couldn't be identified as being within an existing backup repository"}, "RestoreFileNotFound"},
+      {"never backed up", {"ERROR: Path r::/x was never backed up in this repository"}, "NeverBackedUp"},
       // The engine's ordinary lines show file names: a name holding a text is no error.
       {"file names", {"* Processing changed file Host key verification failed.",
                       "*        Processing file ssh: connect to host x: Connection refused",
