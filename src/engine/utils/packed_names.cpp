@@ -9,7 +9,8 @@ namespace vantrel::engine::utils {
 void PackedNames::add(std::string_view name, std::size_t key_size, bool flag) {
   if (name.size() >= FLAG || key_size > name.size())
     throw std::length_error("name too long for a listing: " + std::string(name.substr(0, 100)));
-  if (blocks_.empty() || blocks_.back().size() + name.size() > BLOCK) {
+  // A block holds less than BLOCK bytes, so every start (even of an empty name) lies in it.
+  if (blocks_.empty() || blocks_.back().size() + name.size() >= BLOCK) {
     if (blocks_.size() >= UINT32_MAX / BLOCK) throw std::length_error("too many names for a listing");
     blocks_.emplace_back();  // grows as names come, never beyond about BLOCK
   }

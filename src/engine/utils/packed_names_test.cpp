@@ -50,9 +50,29 @@ TEST(PackedNamesTest, SortsLikeStringsAndByKeyFirst) {
     many.add(name);
     expected_many.push_back(name);
   }
+  // An empty name right where a block is full belongs to the next block, not past the end.
+  while (many.size() < 30000) {
+    std::string name = "y" + std::to_string(many.size());
+    many.add(name);
+    expected_many.push_back(name);
+    if (many.size() % 1000 == 0) {
+      many.add("");
+      expected_many.emplace_back();
+    }
+  }
   many.sort();
   std::sort(expected_many.begin(), expected_many.end());
   EXPECT_EQ(all(many), expected_many);
+
+  // Names that fill a block to its last byte, then an empty one.
+  PackedNames full;
+  full.add(std::string(32767, 'a'));
+  full.add(std::string(32767, 'b'));
+  full.add("cc");
+  full.add("");
+  EXPECT_EQ(full[3], "");
+  EXPECT_EQ(full[2], "cc");
+  EXPECT_EQ(full[1], std::string(32767, 'b'));
 
   PackedNames bad;
   EXPECT_THROW(bad.add(std::string(40000, 'x')), std::length_error);
