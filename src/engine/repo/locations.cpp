@@ -604,6 +604,15 @@ std::vector<IncrementSize> Repo::get_increments_sizes() {
 
 namespace {
 
+// Counts an increment file the removal would delete.
+void add_to_plan(const RPath& inc, RemovalPlan& plan) {
+  RemovalPlan::Session& session = plan.sessions[inc.getinctime()];
+  ++session.files;
+  const std::int64_t bytes = inc.hassize() ? inc.getsize() : 0;
+  session.bytes += bytes;
+  plan.total_bytes += bytes;
+}
+
 // Adds the increment files before time under dir (of the data directory) to plan. In the
 // increments tree (index: the entry's path in the mirror), an entry none of whose
 // increments is kept and which the mirror does not hold exists in no kept session.
@@ -626,11 +635,7 @@ void plan_removal(RPath dir, std::int64_t time, const std::optional<RPath>& mirr
     const auto info = get_incfile_info(name);
     Seen& seen = bases[info ? info->base : name];
     if (t < time) {
-      RemovalPlan::Session& session = plan.sessions[t];
-      ++session.files;
-      const std::int64_t bytes = rp.hassize() ? rp.getsize() : 0;
-      session.bytes += bytes;
-      plan.total_bytes += bytes;
+      add_to_plan(rp, plan);
       if (rp.getinctype() != "missing") seen.removed = true;
     } else {
       seen.kept = true;
@@ -661,11 +666,7 @@ RemovalPlan Repo::plan_increments_removal(std::int64_t time) {
       if (name == increments) plan_removal(rp, time, base_dir, {}, plan);
       else plan_removal(rp, time, std::nullopt, {}, plan);
     } else if (rp.isincfile() && rp.getinctime() < time) {
-      RemovalPlan::Session& session = plan.sessions[rp.getinctime()];
-      ++session.files;
-      const std::int64_t bytes = rp.hassize() ? rp.getsize() : 0;
-      session.bytes += bytes;
-      plan.total_bytes += bytes;
+      add_to_plan(rp, plan);
     }
   }
   std::sort(plan.gone.begin(), plan.gone.end());
