@@ -1,5 +1,8 @@
 // The backup action: a source directory into a repository, first or incremental.
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "engine/actions/base_action.h"
@@ -10,6 +13,7 @@
 #include "engine/core/time.h"
 #include "engine/repo/locations.h"
 #include "engine/selection/selection.h"
+#include "engine/stats/progress.h"
 #include "engine/utils/error.h"
 #include "engine/utils/safe_text.h"
 #include "engine/wire/set_connections.h"
@@ -160,6 +164,8 @@ class BackupAction final : public BaseAction {
     ErrorLog.open(time_string, values.get_bool("compression"));
     const bool remote = &src_conn != &repo_conn;
     Item selected = src_conn.reval(ops().get_select, {});
+    std::unique_ptr<progress::Reporter> reporter = make_reporter(prev);
+    if (reporter) selected.iterator = reporter->count_examined(std::move(selected.iterator));
     Item sigs;
     if (api201) {
       sigs = repo_conn.reval(ops().get_sigs, {Item(repo_->base_dir.to_value()), selected, Item(Value(prev)),
@@ -170,12 +176,14 @@ class BackupAction final : public BaseAction {
       sigs = repo_conn.reval("backup.DestinationStruct.get_sigs", {});
     }
     Item diffs = src_conn.reval(ops().get_diffs, {sigs});
+    if (reporter) diffs.iterator = reporter->count_sent(std::move(diffs.iterator));
     if (api201 || prev) {
       repo_conn.reval(ops().apply, {Item(repo_->base_dir.to_value()), diffs, Item(repo_->incs_dir.to_value()),
                                     Item(Value(prev))});
     } else {
       repo_conn.reval("backup.DestinationStruct.patch", {Item(repo_->base_dir.to_value()), diffs});
     }
+    if (reporter) reporter->finish();
 
     if (prev) {
       if (api201) repo_->remove_current_mirror();
@@ -197,6 +205,14 @@ class BackupAction final : public BaseAction {
 
  protected:
   void add_own_arguments(Parser& parser) const override {
+    parser.add_argument({"--progress"})
+        .flag()
+        .help("show the files and bytes examined and sent so far, and the time left as the previous session "
+              "suggests: one updating line on a terminal, else one line per interval");
+    parser.add_argument({"--progress-interval"})
+        .metavar("SECONDS")
+        .convert(positive_seconds)
+        .help("seconds between two progress lines (default 0.5 on a terminal, else 10)");
     parser.add_argument({"locations"})
         .nargs(2)
         .metavar(LOCATION_METAVAR)
@@ -204,6 +220,34 @@ class BackupAction final : public BaseAction {
   }
 
  private:
+  static argparse::Scalar positive_seconds(const std::string& text) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !(seconds >= 0.01 && seconds <= 86400))
+      throw argparse::ArgumentTypeError("invalid number of seconds: '" + text + "' (from 0.01 to 86400)");
+    return text;
+  }
+
+  // The progress reporter of this session when --progress asks for one, with what the previous
+  // session's statistics say of the whole tree (none when they cannot be read).
+  std::unique_ptr<progress::Reporter> make_reporter(std::int64_t prev) {
+    if (!values.get_bool("progress")) return nullptr;
+    std::optional<progress::Previous> previous;
+    if (prev) {
+      try {
+        RPath stats = repo_->data_dir.append("session_statistics." + timetostring(static_cast<double>(prev)) + ".data");
+        previous = progress::Previous::of(StatsObj::read_stats_from_rp(stats));
+      } catch (const std::exception& e) {
+        Log(std::string("No time estimate: the previous session's statistics cannot be read: ") + e.what(),
+            log_level::INFO);
+      }
+    }
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const std::string interval = values.get_opt_string("progress_interval").value_or("");
+    const double seconds = interval.empty() ? (terminal ? 0.5 : 10.0) : std::strtod(interval.c_str(), nullptr);
+    return std::make_unique<progress::Reporter>(stdout, terminal, seconds, previous);
+  }
+
   const BackupOps& ops() const { return globals().get_api_version() >= 201 ? OPS_201 : OPS_200; }
 
   void touch_marker(const std::string& time_string) {

@@ -56,6 +56,8 @@ std::string timestamp(const LogClockTime& t) {
   return std::string(date) + usec + " " + zone;
 }
 
+}  // namespace
+
 std::size_t terminal_width() {
   if (const char* columns = std::getenv("COLUMNS")) {
     if (auto c = parse_int(columns); c && *c > 0) return static_cast<std::size_t>(*c);
@@ -64,8 +66,6 @@ std::size_t terminal_width() {
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
 }
-
-}  // namespace
 
 std::string_view log_prefix(int level) {
   switch (level) {
@@ -240,8 +240,10 @@ void Logger::log_to_term(std::string_view message, int level) {
     const std::size_t width = terminal_width();
     line = wrap_log_line(std::string_view(line).substr(0, line.size() - 1), width > 1 ? width - 1 : 1) + "\n";
   }
+  if (status_line_) status_line_->clear();
   stream << line;
   stream.flush();
+  if (status_line_) status_line_->redraw();
 }
 
 void Logger::conn(std::string_view direction, const Value& value, std::int64_t request_number) {

@@ -58,6 +58,10 @@ std::string format_log_line(std::string_view message, int level, const LogLineCo
 // 9 spaces, never breaking inside a word or at a hyphen.
 std::string wrap_log_line(std::string_view line, std::size_t width);
 
+// Columns of the terminal: COLUMNS when it is a positive number, else what the terminal of
+// the standard output says, else 80.
+std::size_t terminal_width();
+
 // Text for the log file: valid UTF-8 stays, every byte of an undecodable sequence becomes
 // a backslash escape "\xNN".
 std::string encode_log_text(std::string_view text);
@@ -67,6 +71,15 @@ enum class ExceptionLogging : std::uint8_t {
   normal,              // like any message: log file and terminal, by their verbosities
   normal_if_log_file,  // as normal while a log file is open, else as terminal_only
   terminal_only,       // the terminal alone, and only when the level is below its verbosity
+};
+
+// A line kept at the foot of the terminal (a progress line): the log clears it before
+// writing a message there and draws it again after.
+class StatusLine {
+ public:
+  virtual ~StatusLine() = default;
+  virtual void clear() = 0;
+  virtual void redraw() = 0;
 };
 
 class Logger {
@@ -114,6 +127,9 @@ class Logger {
   std::shared_ptr<Connection> log_file_conn;
   bool log_file_local = false;
 
+  // The line kept at the foot of the terminal, or null (the default).
+  void set_status_line(StatusLine* line) { status_line_ = line; }
+
   // Seams: terminal streams (default std::cout / std::cerr) and the wall clock.
   void set_streams(std::ostream* out, std::ostream* err);
   void set_clock(std::function<LogClockTime()> clock);
@@ -122,6 +138,7 @@ class Logger {
   LogLineContext context(int verbosity) const;
 
   std::FILE* logfp_ = nullptr;
+  StatusLine* status_line_ = nullptr;
   std::ostream* out_;
   std::ostream* err_;
   std::function<LogClockTime()> clock_;
