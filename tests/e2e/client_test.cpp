@@ -506,6 +506,48 @@ TEST_F(LongBackupTest, CtrlCRecordsTheRunAsFailed) {
   expect_next_backup_heals();
 }
 
+// On a terminal the run shows the engine's progress as one line redrawn in place, and the
+// status file holds the latest count for the window while the run lasts.
+TEST_F(LongBackupTest, ProgressOnTheTerminalAndInTheStatusFile) {
+  RunResult shown;
+  std::thread client([&] {
+    RunOptions options;
+    options.terminal = true;
+    shown = run({"backup", "--force"}, options);
+  });
+  std::string progress;
+  for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline && progress.empty();) {
+    progress = status()["progress"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(progress, ::testing::MatchesRegex(R"(examined [0-9]+ files \(.*\), sent [0-9]+ files \(.*\))"));
+  EXPECT_EQ(status()["lastresult"], "RUNNING");
+  RunResult stopped = run({"stop"});
+  EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+  client.join();
+  EXPECT_THAT(shown.out, HasSubstr("\rProgress: examined "));
+  EXPECT_THAT(shown.out, HasSubstr("\033[K"));
+  EXPECT_EQ(status().count("progress"), 0u) << "a run that ended leaves no progress behind";
+  expect_nothing_left();
+}
+
+TEST_F(ClientTest, ProgressOfAShortRunEndsWithItsTotals) {
+  write_file(source() + "/a", std::string(5000, 'a'));
+  RunOptions options;
+  options.terminal = true;
+  RunResult r = run({"backup", "--force"}, options);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\rProgress: examined [0-9]+ files \\([^)]*\\), sent 1 files \\(4.88 KB\\), "
+                                               "done\033\\[K\r\n"));
+  EXPECT_EQ(status()["lastresult"], "SUCCESS");
+  EXPECT_EQ(status().count("progress"), 0u);
+  // Not on a terminal: no progress on the client's own output.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the next session needs its own second
+  RunResult piped = run({"backup", "--force"});
+  ASSERT_EQ(piped.status, 0) << piped.out << piped.err;
+  EXPECT_THAT(piped.out + piped.err, Not(HasSubstr("Progress:")));
+}
+
 // Status and due tests that need no server.
 class ClientStatusTest : public ClientTest {
  protected:

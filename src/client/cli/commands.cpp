@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -115,7 +116,36 @@ int run_backup(const ParsedArgs& args, Context&) {
       log::debug(std::string("overdue check: ") + e.what());
     }
   }
-  return run_logged([&] { core::Backup().backup(args.get_bool("force")); });
+  // On a terminal, the engine's progress as one line kept up to date, never wider than the
+  // terminal (a wrapped line could not be redrawn in place).
+  core::Backup::ProgressListener on_progress;
+  bool line_open = false;
+  if (::isatty(STDOUT_FILENO) == 1) {
+    on_progress = [&line_open](const std::string& text, bool last) {
+      winsize size{};
+      const std::size_t columns = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : 80;
+      std::string line = _("Progress: ") + text;
+      std::size_t shown = 0, end = 0;  // code points and bytes that fit in columns - 1
+      for (; end < line.size() && shown < columns - 1; ++shown) {
+        ++end;
+        while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) ++end;
+      }
+      line.resize(end);
+      std::cout << "\r" << line << "\033[K";
+      if (last) std::cout << "\n";
+      std::cout.flush();
+      line_open = !last;
+    };
+  }
+  return run_logged([&] {
+    try {
+      core::Backup().backup(args.get_bool("force"), on_progress);
+    } catch (...) {
+      // A run that ended early leaves its last count standing, above the message of why.
+      if (line_open) std::cout << std::endl;
+      throw;
+    }
+  });
 }
 
 int run_restore(const ParsedArgs& args, Context& ctx) {

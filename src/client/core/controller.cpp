@@ -130,6 +130,17 @@ class Heartbeat {
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
 
+  // What the run has done so far, as its engine reports it: written with the running status,
+  // at once.
+  void progress(std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      progress_ = std::move(text);
+      progress_due_ = true;
+    }
+    cv_.notify_all();
+  }
+
   // details: empty, or what the run left out.
   void success(const std::string& details) {
     stop_thread();
@@ -139,6 +150,7 @@ class Heartbeat {
     status.set_lastresult(Status::SUCCESS);
     status.set_lastsuccess(now);
     status.set_lastdate(now);
+    status.erase("progress");
     if (details.empty()) status.erase("details");
     else status.set_details(details);
     status.save();
@@ -150,28 +162,35 @@ class Heartbeat {
     Status status = read_status(status_file_);
     status.set_lastresult(Status::FAILURE);
     status.set_lastdate(Datetime());
+    status.erase("progress");
     const auto* client_error = dynamic_cast<const BackupError*>(&error);
     status.set_details(client_error ? client_error->message() : error.what());
     status.save();
   }
 
  private:
-  void write_running() {
+  // progress: what the run has done so far, empty before its first report.
+  void write_running(const std::string& progress = "") {
     Status status = read_status(status_file_);
     status.set_pid(std::to_string(::getpid()));
     status.set_lastresult(Status::RUNNING);
     status.set_lastdate(Datetime());
     status.erase("details");
     status.set_action(action_);
+    if (progress.empty()) status.erase("progress");
+    else status.set_progress(progress);
     status.save();
   }
 
   void beat() {
     log::set_thread_name("Heartbeat");
     std::unique_lock lock(mutex_);
-    while (!cv_.wait_for(lock, Backup::HEARTBEAT_PERIOD, [this] { return stopping_; })) {
+    while (!stopping_) {
+      cv_.wait_for(lock, Backup::HEARTBEAT_PERIOD, [this] { return stopping_ || progress_due_; });
+      if (stopping_) break;
+      progress_due_ = false;
       try {
-        write_running();
+        write_running(progress_);
       } catch (const std::exception& e) {
         log::warning(std::string("cannot write the running status: ") + e.what());
       }
@@ -193,6 +212,8 @@ class Heartbeat {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stopping_ = false;  // guarded by mutex_; the thread writes nothing once it is set
+  std::string progress_;      // guarded by mutex_
+  bool progress_due_ = false;  // guarded by mutex_: a new progress waits to be written
   std::thread thread_;
 };
 
@@ -224,7 +245,7 @@ void with_heartbeat(const std::string& status_file, const std::string& action, B
   Heartbeat heartbeat(status_file, action);
   std::string details;
   try {
-    details = body();
+    details = body(heartbeat);
     InterruptScope::check();
   } catch (const std::exception& e) {
     heartbeat.failure(e);
@@ -330,7 +351,18 @@ void Backup::start(const std::string& action, bool force, const std::vector<std:
   log::info("subprocess " + std::to_string(pid) + " started");
 }
 
-void Backup::backup(bool force) const {
+namespace {
+
+// The text of an engine's progress line ("Progress: TEXT"), else nothing.
+std::optional<std::string> progress_of(std::string_view line) {
+  constexpr std::string_view prefix = "Progress: ";
+  if (!line.starts_with(prefix) || line.size() == prefix.size()) return std::nullopt;
+  return std::string(line.substr(prefix.size()));
+}
+
+}  // namespace
+
+void Backup::backup(bool force, const ProgressListener& on_progress) const {
   if (is_running()) throw RunningError();
   if (!force && !is_backup_time()) throw NotScheduleError();
   Settings settings = get_settings();
@@ -338,20 +370,32 @@ void Backup::backup(bool force) const {
     settings.set_pause_until(std::nullopt);
     settings.save();
   }
-  with_heartbeat(status_file_, "backup", [&] {
+  with_heartbeat(status_file_, "backup", [&](Heartbeat& heartbeat) {
     Patterns patterns = get_patterns();
     if (patterns.empty()) throw NoPatternsError();
     const platform::Platform p = platform::Platform::current();
+    std::vector<std::string> progress_args = {"--progress"};
+    if (on_progress) progress_args.insert(progress_args.end(), {"--progress-interval", "1"});
+    const auto on_line = [&](const std::string& line) {
+      std::optional<std::string> text = progress_of(line);
+      if (!text) return;
+      heartbeat.progress(*text);
+      if (on_progress) on_progress(*text, text->ends_with(", done"));
+    };
     LeftOut left_out;
-    for (const RootPatterns& root : patterns.group_by_roots(p))
-      left_out.add(run_tarnwick(EngineAction::backup, backup_arguments(root, p), root.root));
+    for (const RootPatterns& root : patterns.group_by_roots(p)) {
+      std::vector<std::string> args = progress_args;
+      std::vector<std::string> selection = backup_arguments(root, p);
+      args.insert(args.end(), selection.begin(), selection.end());
+      left_out.add(run_tarnwick(EngineAction::backup, args, root.root, on_line));
+    }
     return left_out.details();
   });
 }
 
 void Backup::restore(const std::optional<std::string>& restore_time, const std::vector<Pattern>& patterns) const {
   if (is_running()) throw RunningError();
-  with_heartbeat(status_file_, "restore", [&] {
+  with_heartbeat(status_file_, "restore", [&](Heartbeat&) {
     std::vector<Pattern> chosen = patterns.empty() ? get_patterns().entries() : patterns;
     for (const Pattern& pattern : chosen) {
       if (!pattern.include() || pattern.is_wildcard()) continue;
@@ -382,6 +426,7 @@ void Backup::stop() const {
   status.set_lastresult(Status::INTERRUPT);
   status.set_lastdate(Datetime());
   status.erase("details");
+  status.erase("progress");
   status.save();
 }
 

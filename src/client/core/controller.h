@@ -130,7 +130,11 @@ class Backup {
              const std::optional<std::string>& restore_time = std::nullopt) const;
   // Runs a backup in this process: RunningError, NotScheduleError (unless forced),
   // NoPatternsError, NotConfiguredError and the captured or exit errors of the engine.
-  void backup(bool force) const;
+  // While it runs, the status file's `progress` holds what the engine reports it has done
+  // (a line every 10 seconds); with `on_progress`, every second, each report also goes
+  // there, `last` for the totals that end a root's run.
+  using ProgressListener = std::function<void(const std::string& text, bool last)>;
+  void backup(bool force, const ProgressListener& on_progress = {}) const;
   // Restores each include pattern that is not a wildcard (of `patterns`, or of the
   // patterns file when empty) as it was at `restore_time` ("now" when absent).
   void restore(const std::optional<std::string>& restore_time, const std::vector<Pattern>& patterns) const;

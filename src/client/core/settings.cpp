@@ -163,7 +163,8 @@ Status::Status(std::string path, Load how)
                                        {"lastresult", UNKNOWN},
                                        {"lastsuccess", ""},
                                        {"pid", ""},
-                                       {"action", "backup"}}) {
+                                       {"action", "backup"},
+                                       {"progress", ""}}) {
   if (how == Load::defaults_only) {
     reset_to_defaults();
     return;

@@ -120,7 +120,9 @@ class Settings : public PropertiesFile {
 // The status of the last backup or restore, loaded from the file at construction.
 //   details: error text of the last failure; lastdate, lastsuccess: times, absent by
 //   default; lastresult: "UNKNOWN" by default; pid: decimal process id as text;
-//   action: "backup" by default.
+//   action: "backup" by default; progress: while a backup runs, what it has examined and sent
+//   so far and the time it expects to take still ("examined N files (SIZE), sent M files
+//   (SIZE), about T left"), empty otherwise.
 class Status : public PropertiesFile {
  public:
   static constexpr const char* SUCCESS = "SUCCESS";
@@ -151,6 +153,8 @@ class Status : public PropertiesFile {
   void set_pid(std::string value) { set("pid", std::move(value)); }
   std::string action() const { return text("action"); }
   void set_action(std::string value) { set("action", std::move(value)); }
+  std::string progress() const { return text("progress"); }
+  void set_progress(std::string value) { set("progress", std::move(value)); }
 };
 
 namespace detail {
