@@ -1,6 +1,7 @@
 // The start view: whether the computer is protected, when the last good backup was, and
 // the one action that fits (back up now, or stop).
 #include <chrono>
+#include <regex>
 
 #include "client/core/errors.h"
 #include "client/platform/i18n.h"
@@ -40,18 +41,31 @@ std::string span_text(std::int64_t seconds) {
   return fill(ngettext("%s minute", "%s minutes", minutes), {std::to_string(minutes)});
 }
 
-// The last success is older than twice the schedule (and nothing runs or is paused): the
-// rule of the command line's status, on the values of the view.
+// The last success is older than twice the schedule, or none came within one interval of
+// the link (and nothing runs or is paused): the rule of the command line's status, on the
+// values of the view.
 bool is_overdue(Context& c) {
-  std::string lastsuccess = text_of(c, "lastsuccess_ms");
-  if (lastsuccess.empty() || !text_of(c, "pause_until").empty()) return false;
-  std::string result = text_of(c, "lastresult");
-  if (result == "RUNNING") return false;
-  const auto last = core::Datetime::parse(lastsuccess);
-  if (!last) return false;
-  return core::overdue_since(static_cast<int>(int_of(c, "schedule")), *last, std::nullopt, std::nullopt,
-                             core::Datetime(int_of(c, "now_ms")))
+  if (!text_of(c, "pause_until").empty() || text_of(c, "lastresult") == "RUNNING") return false;
+  const auto time_of = [&c](const char* key) -> std::optional<core::Datetime> {
+    const std::string ms = text_of(c, key);
+    return ms.empty() ? std::nullopt : core::Datetime::parse(ms);
+  };
+  return core::overdue_since(static_cast<int>(int_of(c, "schedule")), time_of("lastsuccess_ms"),
+                             time_of("linked_at_ms"), std::nullopt, core::Datetime(int_of(c, "now_ms")))
       .has_value();
+}
+
+// A running backup's progress as the status file holds it, in the user's words: "1204 files
+// (69.9 MB) examined, 12 files (1.20 MB) sent, about 2 min left". A text of another shape is
+// shown as it is.
+std::string progress_text(const std::string& progress) {
+  static const std::regex shape(
+      R"(examined ([0-9]+) files \(([^)]*)\), sent ([0-9]+) files \(([^)]*)\)(, about (.+) left)?(, done)?)");
+  std::smatch m;
+  if (!std::regex_match(progress, m, shape)) return progress;
+  std::string text = fill(_("%s files (%s) examined, %s files (%s) sent"), {m[1], m[2], m[3], m[4]});
+  if (m[6].matched) text += "\n" + fill(_("About %s left"), {m[6]});
+  return text;
 }
 
 }  // namespace
@@ -66,6 +80,8 @@ StatusView::StatusView() : View("status") {
       {"details", ""},
       {"lastsuccess", ""},
       {"lastsuccess_ms", ""},
+      {"linked_at_ms", ""},
+      {"progress", ""},
       {"now_ms", std::int64_t{0}},
       {"schedule", s.schedule()},
       {"remoteurl", s.remoteurl()},
@@ -110,7 +126,11 @@ StatusView::StatusView() : View("status") {
          std::string r = text_of(c, "lastresult"), date = text_of(c, "lastdate");
          if (r == "SUCCESS") return fill(_("Completed successfully on %s."), {date});
          if (r == "FAILURE") return fill(_("Failed on %s\n%s"), {date, text_of(c, "details")});
-         if (r == "RUNNING") return _("Running in background and using system resources.");
+         if (r == "RUNNING") {
+           const std::string progress = text_of(c, "progress");
+           const std::string running = _("Running in background and using system resources.");
+           return progress.empty() ? running : running + "\n" + progress_text(progress);
+         }
          if (r == "STALE")
            return fill(_("Started in background on %s, but is currently stale an may use system resources."), {date});
          if (r == "INTERRUPT")
@@ -156,8 +176,11 @@ void StatusView::refresh() {
   auto success = status.lastsuccess();
   data->set("lastsuccess", time_text(success));
   data->set("lastsuccess_ms", success ? std::to_string(success->milliseconds()) : std::string());
+  data->set("progress", status.progress());
   data->set("now_ms", core::Datetime().milliseconds());
   core::Settings settings = controller().get_settings();
+  auto linked = settings.linked_at();
+  data->set("linked_at_ms", linked ? std::to_string(linked->milliseconds()) : std::string());
   std::string pause = time_text(settings.pause_until());
   if (pause != text_of(*data, "pause_until")) data->set("pause_until", pause);
   data->set("schedule", settings.schedule());

@@ -409,8 +409,13 @@ TEST_F(UiTest, StatusFollowsABackupStartedFromTheWindowAndAStoppedRun) {
   }
   testing::write_file(data() + "/status.properties",
                       "action=backup\nlastresult=RUNNING\npid=" + std::to_string(run) +
-                          "\nlastdate=" + std::to_string(core::Datetime().milliseconds()) + "\n");
+                          "\nlastdate=" + std::to_string(core::Datetime().milliseconds()) +
+                          "\nprogress=examined 1204 files (69.9 MB), sent 12 files (1.20 MB), about 3 min left\n");
   ASSERT_TRUE(wait_for([&] { return text(label) == "Backup in progress"; }, 5000));
+  // What the run has done so far, and the time it expects to take still.
+  EXPECT_EQ(text(status->widget("detail_label")),
+            "Running in background and using system resources.\n"
+            "1204 files (69.9 MB) examined, 12 files (1.20 MB) sent\nAbout 3 min left");
   Robot::shoot(home->root, "main_status_running");
   invoke(status->widget("stop_button"));
   int wstatus = 0;
@@ -433,6 +438,15 @@ TEST_F(UiTest, AComputerThatHasNotBackedUpForDaysIsOverdueNotHealthy) {
   EXPECT_EQ(status->widget("status_label").cget("style"), "danger");
   EXPECT_EQ(text(status->widget("last_success")), "3 days ago");
   Robot::shoot(home->root, "main_status_overdue");
+
+  // No backup at all within a day of the link is overdue as well.
+  auto settings = backup_->get_settings();
+  settings.set_linked_at(core::Datetime(core::Datetime().milliseconds() - 25LL * 3600 * 1000));
+  settings.save();
+  testing::write_file(data() + "/status.properties", "action=backup\nlastresult=UNKNOWN\n");
+  ASSERT_TRUE(wait_for([&] { return text(status->widget("last_success")) == "Never"; }, 5000));
+  EXPECT_EQ(text(status->widget("status_label")), "Backup is overdue");
+  EXPECT_EQ(status->widget("status_label").cget("style"), "danger");
 }
 
 TEST_F(UiTest, PatternsAreAddedToggledAndRemovedFromTheirRows) {
