@@ -17,21 +17,6 @@ using morvish::Value;
 
 namespace {
 
-// "512 bytes", "4.0 KB", "1.2 GB": powers of 1024, one decimal.
-std::string size_text(std::int64_t bytes) {
-  if (bytes < 1024) return fill(ngettext("%s byte", "%s bytes", bytes), {std::to_string(bytes)});
-  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB"};
-  double value = static_cast<double>(bytes);
-  int unit = -1;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-  return text;
-}
-
 Value session_row(const core::Session& s, bool latest) {
   std::string when = core::Datetime(s.time * 1000).text();
   if (latest) when = fill(_("%s (latest)"), {when});
@@ -57,6 +42,7 @@ RestoreView::RestoreView() : View("restore") {
   });
   operation("partial_restore", [this](const std::vector<Value>&) { partial_restore(); });
   operation("full_restore", [this](const std::vector<Value>&) { full_restore(); });
+  operation("file_versions", [this](const std::vector<Value>&) { file_versions(); });
   operation("load_sessions", [this](const std::vector<Value>&) { load_sessions(); });
 }
 
@@ -66,6 +52,8 @@ void RestoreView::started() {
 }
 
 void RestoreView::partial_restore() { open_url(controller().get_repo_url("browse")); }
+
+void RestoreView::file_versions() { make_view<FileVersionsDialog>(&root)->modal(root); }
 
 std::optional<std::string> RestoreView::chosen_time() const {
   const std::int64_t chosen = int_of(data, "chosen");

@@ -1,9 +1,11 @@
 // What every window and view shares: its template resource, guarded operations, message
 // boxes, and the component tags.
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
+#include "client/platform/i18n.h"
 #include "client/platform/logging.h"
 #include "ui/app.h"
 #include "ui/view_util.h"
@@ -33,6 +35,21 @@ void View::operation(const std::string& name, std::function<void(const std::vect
 std::string View::box(const std::string& icon, const std::string& type, const std::string& title,
                       const std::string& message, const std::string& detail) {
   return message_box(root, icon, type, title, message, detail);
+}
+
+// "512 bytes", "4.0 KB", "1.2 GB": powers of 1024, one decimal.
+std::string size_text(std::int64_t bytes) {
+  if (bytes < 1024) return fill(ngettext("%s byte", "%s bytes", bytes), {std::to_string(bytes)});
+  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes);
+  int unit = -1;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
 }
 
 std::string fill(std::string format, const std::vector<std::string>& values) {

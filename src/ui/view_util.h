@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers of the views (not part of the interface's public face).
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -15,6 +16,9 @@ namespace vantrel::ui {
 
 // `format` with each "%s" replaced by the next value, in order.
 std::string fill(std::string format, const std::vector<std::string>& values);
+
+// "512 bytes", "4.0 KB", "1.2 GB": powers of 1024, one decimal.
+std::string size_text(std::int64_t bytes);
 
 // A pattern as a row record {include, pattern, comment}, and back.
 morvish::Value to_value(const core::Pattern& p);

@@ -116,6 +116,7 @@ class RestoreView : public View {
   void started() override;
   void partial_restore();
   void full_restore();
+  void file_versions();
   // Reads the sessions again through the engine (in a worker thread); a choice still listed
   // stays, otherwise the latest is chosen. Does nothing while a read is under way.
   void load_sessions();
@@ -139,6 +140,25 @@ class RestorePatternDialog : public View {
 
  private:
   std::optional<std::string> restore_time_;
+};
+
+// Modal: every version of one file or folder of this computer kept on the server (the
+// backups in which it changed, oldest first), and one of them put back in its place.
+class FileVersionsDialog : public View {
+ public:
+  explicit FileVersionsDialog(std::string path = {});
+  void started() override;
+  // A file chosen in the system's file dialog: its versions are read at once.
+  void choose();
+  // Reads the versions of the path (in a worker thread); the newest that can be restored
+  // is chosen.
+  void load();
+  // After the user agrees to replace the path, starts the restore of the chosen version.
+  void restore();
+  void close();
+  void modal(const morvish::Widget& master);
+  // The session time of the version chosen, or nothing.
+  std::optional<std::string> chosen_time() const;
 };
 
 // Modal (Windows): the password of the account that runs backups while logged out.

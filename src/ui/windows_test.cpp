@@ -631,6 +631,94 @@ TEST_F(UiTest, FullRestoreOffersTheBackedUpSelectionAndRestoresIt) {
   EXPECT_TRUE(robot_.unexpected.empty()) << robot_.unexpected[0].title;
 }
 
+TEST_F(UiTest, VersionsOfAFileAreListedAndTheChosenOneIsPutBack) {
+  WebStandIn web(web_options());
+  testing::write_file(source() + "/notes.txt", "first words\n");
+  link(web, {core::Pattern(true, source())});
+  backup_->backup(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  testing::write_file(source() + "/notes.txt", "second words, longer\n");
+  backup_->backup(true);
+  testing::write_file(source() + "/notes.txt", "changed since\n");
+  auto home = open<HomeDialog>();
+  invoke(home->widget("nav_restore"));
+  auto view = component_of<RestoreView>(home->widget("restore"));
+
+  std::string dialog;
+  const auto all = [&](const Widget& w, const char* cls) {
+    std::vector<std::string> found;
+    const std::string list = w.call({"::robot_all", dialog, cls});
+    for (int i = 0; i < std::stoi(w.call({"llength", list})); ++i) found.push_back(w.call({"lindex", list, i}));
+    return found;
+  };
+  const auto button = [&](const Widget& w, const std::string& label) {
+    for (const std::string& b : all(w, "TButton"))
+      if (w.call({b, "cget", "-text"}) == label) return b;
+    ADD_FAILURE() << "no button " << label;
+    return std::string();
+  };
+  const auto shows = [&](const Widget& w, const std::string& text) {
+    for (const std::string& l : all(w, "TLabel"))
+      if (w.call({"winfo", "ismapped", l}) == "1" && w.call({l, "cget", "-text"}) == text) return true;
+    return false;
+  };
+  const auto ask = [&](const Widget& w, const std::string& path) {
+    const std::string entry = all(w, "TEntry").at(0);
+    w.call({entry, "delete", "0", "end"});
+    w.call({entry, "insert", "end", path});
+    w.call({button(w, "Show versions"), "invoke"});
+  };
+  // A path never backed up says so.
+  robot_.then([&](const Widget& w) {
+    dialog = w.call({"::robot_find", "*", "Versions of a file"});
+    if (dialog.empty()) return false;
+    ask(w, source() + "/never.txt");
+    return true;
+  });
+  robot_.then([&](const Widget& w) {
+    if (!shows(w, "This path was never backed up on the server.")) return false;
+    ask(w, source() + "/notes.txt");
+    return true;
+  });
+  // The file's two versions, oldest first, the newest chosen; the older one put back.
+  std::vector<std::string> rows;
+  bool newest_chosen = false;
+  robot_.then([&](const Widget& w) {
+    std::vector<std::string> radios = all(w, "TRadiobutton");
+    if (radios.size() != 2) return false;
+    for (const std::string& r : radios) {
+      std::string row = w.call({r, "cget", "-text"});
+      for (const std::string& l : all(w, "TLabel"))
+        if (w.call({"winfo", "parent", l}) == w.call({"winfo", "parent", r})) row += " | " + w.call({l, "cget", "-text"});
+      rows.push_back(row);
+    }
+    newest_chosen = w.call({radios[1], "instate", "selected"}) == "1";
+    Robot::shoot(w, "file_versions_dialog", dialog);
+    w.call({radios[0], "invoke"});
+    // Later, from the event loop: the question it asks waits for the next step's answer.
+    w.call({"after", "10", button(w, "Restore this version") + " invoke"});
+    return true;
+  });
+  robot_.answer("yes");
+  robot_.then([&](const Widget& w) {
+    if (!shows(w, "The restore has started. The status view follows it.")) return false;
+    w.call({button(w, "Close"), "invoke"});
+    return true;
+  });
+  invoke(view->widget("file_versions"));
+  ASSERT_TRUE(wait_for([&] { return robot_.idle(); }, 60000));
+  const std::string when = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_THAT(rows[0], ::testing::MatchesRegex(when + " \\| Created \\| 12 bytes"));
+  EXPECT_THAT(rows[1], ::testing::MatchesRegex(when + " \\| Changed \\| 21 bytes"));
+  EXPECT_TRUE(newest_chosen);
+  ASSERT_FALSE(robot_.boxes.empty());
+  EXPECT_THAT(robot_.boxes.back().message, HasSubstr(source() + "/notes.txt"));
+  EXPECT_TRUE(restore_succeeds()) << backup_->get_status().details();
+  EXPECT_EQ(testing::read_file(source() + "/notes.txt"), "first words\n");
+  EXPECT_TRUE(robot_.unexpected.empty()) << robot_.unexpected[0].title;
+}
+
 TEST_F(UiTest, RestoreViewListsTheSessionsAndRestoresTheChosenOne) {
   WebStandIn web(web_options());
   testing::write_file(source() + "/notes.txt", "first words\n");
