@@ -204,6 +204,66 @@ TEST_F(RestoreTest, ListVersionsGivesEachChangeOfOneEntry) {
   EXPECT_THAT(never.err, HasSubstr("was never backed up in this repository"));
 }
 
+// Over 21 sessions the metadata keeps full snapshots between its diffs: a change in any
+// session, next to those snapshots or not, is one line of the entry's timeline. For each
+// session k, one entry changes its content, one only its modification time, one is created,
+// one deleted, one becomes a link, a folder is created, a folder becomes a file; and one
+// has only its permissions changed (no line).
+TEST_F(RestoreTest, ListVersionsAcrossTheKeptSnapshots) {
+  const std::string repo = dir_ / "repo";
+  constexpr int SESSIONS = 21;
+  for (int i = 0; i < SESSIONS; ++i) {
+    const time_t when = static_cast<time_t>(session_time(i) - 3600);
+    for (int k = 1; k < SESSIONS; ++k) {
+      const std::string n = std::to_string(k);
+      if (i == 0) {
+        for (const char* kind : {"content", "mtime", "deleted", "becomes-link", "mode"})
+          write(std::string(kind) + n, "first", 1500000000);
+        fs::create_directories(src("folder" + n + "/inside"));
+      }
+      if (i != k) continue;
+      write("content" + n, "second version", when);
+      write("mtime" + n, "first", when);
+      write("created" + n, "new file", when);
+      fs::remove(src("deleted" + n));
+      fs::remove(src("becomes-link" + n));
+      fs::create_symlink("content" + n, src("becomes-link" + n));
+      fs::permissions(src("mode" + n), fs::perms::owner_read);
+      fs::create_directories(src("new-folder" + n));
+      fs::remove_all(src("folder" + n));
+      write("folder" + n, "now a file", when);
+    }
+    RunResult r = engine({"--current-time", std::to_string(session_time(i)), "backup", dir_ / "src", repo});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  int snapshots = 0;
+  for (const auto& e : fs::directory_iterator(repo + "/tarnwick-data"))
+    snapshots += e.path().filename().string().starts_with("mirror_metadata.") &&
+                 e.path().filename().string().find(".snapshot") != std::string::npos;
+  EXPECT_GE(snapshots, 3) << "the newest and at least two kept between the diffs";
+  const auto at = [](int i) { return ts(session_time(i)); };
+  for (int k = 1; k < SESSIONS; ++k) {
+    const std::string n = std::to_string(k);
+    SCOPED_TRACE(k);
+    const std::pair<std::string, std::string> cases[] = {
+        {"content" + n, at(0) + " new 5\n" + at(k) + " changed 14\n"},
+        {"mtime" + n, at(0) + " new 5\n" + at(k) + " changed 5\n"},
+        {"created" + n, at(k) + " new 8\n"},
+        {"deleted" + n, at(0) + " new 5\n" + at(k) + " deleted\n"},
+        {"becomes-link" + n, at(0) + " new 5\n" + at(k) + " changed\n"},
+        {"mode" + n, at(0) + " new 5\n"},
+        {"new-folder" + n, at(k) + " new\n"},
+        {"folder" + n, at(0) + " new\n" + at(k) + " changed 10\n"},
+        {"folder" + n + "/inside", at(0) + " new\n" + at(k) + " deleted\n"},
+    };
+    for (const auto& [path, lines] : cases) {
+      RunResult r = engine({"list", "versions", repo + "/" + path});
+      EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+      EXPECT_EQ(r.out, lines) << path;
+    }
+  }
+}
+
 TEST_F(RestoreTest, TimesBetweenAndBeforeSessionsAndIncrementFiles) {
   const std::string repo = dir_ / "repo";
   ASSERT_NO_FATAL_FAILURE(five_sessions(repo, 201));
