@@ -219,28 +219,35 @@ void read_dir_names(const std::string& p, const std::function<void(std::string_v
   const PathAt at = confined_at(p);
   const int fd = ::openat(at.dirfd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at.confined ? O_NOFOLLOW : 0));
   if (fd < 0) throw_os_error(p);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    throw OSError(err, p);
-  }
   try {
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-      if (!(e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))))
-        each(e->d_name);
-      errno = 0;
-    }
+    read_dir_names_at(fd, p, each);
   } catch (...) {
-    ::closedir(dir);
+    ::close(fd);
     throw;
   }
-  const int err = errno;
-  ::closedir(dir);
-  if (err) throw OSError(err, p);
+  ::close(fd);
 }
 }  // namespace
+
+void read_dir_names_at(int fd, const std::string& p, const std::function<void(std::string_view)>& each) {
+  // The entries straight from the system in blocks (no directory stream: it would look at
+  // the descriptor twice more before the first read).
+  alignas(dirent64) char block[32768];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, block, sizeof block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(p);
+    }
+    if (got == 0) return;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(block + at);
+      at += e->d_reclen;
+      const char* n = e->d_name;
+      if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) each(n);
+    }
+  }
+}
 
 std::vector<std::string> listdir(const Connection* c, const std::string& p) {
   return route(c, "os.listdir", [&] {

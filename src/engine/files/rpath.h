@@ -389,6 +389,8 @@ class RPath : public RORPath {
   std::vector<std::string> listdir() const;
   // The same names one at a time, without holding a local directory's listing whole.
   void listdir_each(const std::function<void(std::string_view)>& each) const;
+  // The same, read through dirfd when it is this local directory held open (else by path).
+  void listdir_each(int dirfd, const std::function<void(std::string_view)>& each) const;
 
   // --- changes (each updates the dictionary) ---
   void chmod(std::uint32_t perms, int loglevel = log_level::WARNING);

@@ -265,10 +265,11 @@ void log_list_error(const Index& index, const std::exception& e) {
 
 // The entries of a directory, sorted bytewise; a directory that cannot be listed is empty.
 // The names of dir, sorted, kept packed: a folder of any width costs about its names' bytes.
-utils::PackedNames sorted_listing(const RPath& dir) {
+// dirfd: dir held open (read through it), or -1.
+utils::PackedNames sorted_listing(const RPath& dir, int dirfd) {
   auto names = check_common_error([&](const std::exception& e) { log_list_error(dir.index, e); }, [&] {
     utils::PackedNames listed;
-    dir.listdir_each([&](std::string_view name) { listed.add(name); });
+    dir.listdir_each(dirfd, [&](std::string_view name) { listed.add(name); });
     return listed;
   });
   if (!names) return {};
@@ -389,8 +390,8 @@ class SelectWalk final : public Iter<RPath> {
   }
 
   void push(RPath dir, bool held, std::vector<SelectionFunction*> live) {
-    utils::PackedNames names = sorted_listing(dir);
     OpenDir fd(dir);
+    utils::PackedNames names = sorted_listing(dir, fd.get());
     stack_.push_back(Frame{std::move(dir), std::move(names), std::move(live), 0, held, std::move(fd)});
     if (held) ++held_;
   }
