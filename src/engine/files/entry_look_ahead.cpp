@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -42,11 +43,12 @@ struct EntryLookAhead::Dir::State {
     EntryLookup answer;
   };
 
-  State(std::shared_ptr<const void> o, int f, const utils::PackedNames& n, std::size_t window)
-      : owner(std::move(o)), fd(f), names(n), slots(new Slot[window]) {}
+  // A folder narrower than the window needs a slot per entry only.
+  State(std::shared_ptr<const void> o, int f, const utils::PackedNames& n, std::size_t most)
+      : owner(std::move(o)), fd(f), names(n), window(std::min(most, n.size())), slots(new Slot[window]) {}
 
   // Whether the thread may claim entry `next` now.
-  bool has_room(std::size_t window) const {
+  bool has_room() const {
     const std::size_t n = next.load();
     return n < names.size() && n < taken.load() + window;
   }
@@ -54,6 +56,7 @@ struct EntryLookAhead::Dir::State {
   std::shared_ptr<const void> owner;
   const int fd;
   const utils::PackedNames& names;
+  const std::size_t window;       // answers that may wait at once
   std::unique_ptr<Slot[]> slots;  // the answer for entry i waits in slot i % window
   // The next entry to be claimed, by the thread or by the caller when it comes first (each
   // claims it by moving next on from it), and how many entries the caller has taken.
@@ -134,7 +137,7 @@ std::optional<EntryLookup> EntryLookAhead::Dir::take(std::size_t pos) {
     return std::nullopt;
   }
   // The thread has claimed the entry and is within a system call or two of its answer.
-  State::Slot& slot = s.slots[pos % a.window_];
+  State::Slot& slot = s.slots[pos % s.window];
   for (unsigned spins = 0; !slot.filled.load(std::memory_order_acquire); ++spins) {
     if (spins < 256) relax();
     else std::this_thread::yield();
@@ -146,14 +149,14 @@ std::optional<EntryLookup> EntryLookAhead::Dir::take(std::size_t pos) {
   // Room for half a window again in a folder with more to read: a waiting thread goes on
   // (woken once per half window, not once per entry).
   const std::size_t next = s.next.load();
-  if (next < s.names.size() && next - (pos + 1) == a.window_ / 2) a.wake_if_waiting();
+  if (next < s.names.size() && next - (pos + 1) == s.window / 2) a.wake_if_waiting();
   return out;
 }
 
 // The newest directory with an entry to read and room for its answer.
 std::shared_ptr<EntryLookAhead::Dir::State> EntryLookAhead::pick_locked() {
   for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it)
-    if ((*it)->has_room(window_)) return *it;
+    if ((*it)->has_room()) return *it;
   return nullptr;
 }
 
@@ -165,13 +168,13 @@ void EntryLookAhead::run() {
     // when there is nothing to do. The flag goes up before the look, and the caller moves
     // its counts before it reads the flag: either this look sees the room, or the caller
     // sees the flag and wakes the thread.
-    if (!dir || seen != started_.load() || dir->dropped.load() || !dir->has_room(window_) || stop_.load()) {
+    if (!dir || seen != started_.load() || dir->dropped.load() || !dir->has_room() || stop_.load()) {
       // The walk enters its next folder within microseconds, mostly: a short watch for it
       // spares the sleep and the wake-up, which would cost more than the folder's answers.
-      for (int spins = 0; dir && spins < 500 && seen == started_.load() && !dir->has_room(window_) && !stop_.load();
+      for (int spins = 0; dir && spins < 500 && seen == started_.load() && !dir->has_room() && !stop_.load();
            ++spins)
         relax();
-      if (dir && seen == started_.load() && !dir->dropped.load() && dir->has_room(window_) && !stop_.load()) continue;
+      if (dir && seen == started_.load() && !dir->dropped.load() && dir->has_room() && !stop_.load()) continue;
       dir.reset();
       std::unique_lock<std::mutex> lock(mutex_);
       for (;;) {
@@ -185,10 +188,10 @@ void EntryLookAhead::run() {
       waiting_ = false;
     }
     std::size_t pos = dir->next.load();
-    if (pos >= dir->names.size() || pos >= dir->taken.load() + window_ ||
+    if (pos >= dir->names.size() || pos >= dir->taken.load() + dir->window ||
         !dir->next.compare_exchange_strong(pos, pos + 1))
       continue;  // the caller came first, or the room is gone: look again
-    Dir::State::Slot& slot = dir->slots[pos % window_];
+    Dir::State::Slot& slot = dir->slots[pos % dir->window];
     try {
       look_up(*dir, pos, slot.answer);
       slot.valid = true;
