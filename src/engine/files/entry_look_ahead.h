@@ -11,9 +11,9 @@
 // have seen.
 //
 //   EntryLookAhead ahead(EntryLookAhead::EaNames::read);
-//   std::shared_ptr<EntryLookAhead::Dir> dir = ahead.start(owner, fd, names);
+//   std::unique_ptr<EntryLookAhead::Dir> dir = ahead.start(owner, fd, names);  // null: no thread
 //   for (std::size_t i = 0; i < names.size(); ++i) {
-//     std::optional<EntryLookup> got = dir->take(i);   // nothing: look it up yourself
+//     std::optional<EntryLookup> got = dir ? dir->take(i) : std::nullopt;  // nothing: ask yourself
 //     ...
 //   }
 //   dir.reset();   // forgets what was still ahead
