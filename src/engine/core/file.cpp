@@ -131,7 +131,9 @@ int open_fd(const std::string& path, std::string_view mode, bool* append, File::
   if (fd < 0 && errno == ELOOP) throw OSError(ELOOP, "Is a symbolic link, which is not followed", path, "");
   if (fd < 0) throw os_error_from_errno(path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+  // The status flags are the ones just given (F_SETFL changes only the append, direct,
+  // no-atime, async and non-blocking ones): no need to read them back first.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, parsed->flags & ~O_NONBLOCK) != 0) {
     const int err = errno;
     ::close(fd);
     if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);

@@ -367,7 +367,9 @@ std::shared_ptr<const ExtendedAttributes> read_ea(const RPath& rp) {
   if (rp.issock() || rp.isfifo() || !rp.lstat()) return blank_ea();
   std::string& list = last_listing_state().names;
   const std::string named = confined_library_path(rp.path);
-  if (const int err = list_names(named, list)) {
+  const EaNamesOffer* ahead = EaNamesOffer::for_path(rp.path);
+  if (ahead) list = ahead->names();
+  if (const int err = ahead ? ahead->error() : list_names(named, list)) {
     if (err == EOPNOTSUPP || err == EPERM || err == ETXTBSY) return blank_ea();
     if (err == EACCES || err == ENOENT || err == ELOOP) {
       Log("Listing extended attributes of path " + rp.str() + " produced exception '" +

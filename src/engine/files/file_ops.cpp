@@ -17,6 +17,7 @@
 #include "engine/core/errorlog.h"
 #include "engine/core/globals.h"
 #include "engine/core/remote_ops.h"
+#include "engine/files/entry_look_ahead.h"
 #include "engine/files/robust.h"
 #include "engine/files/rpath.h"
 #include "engine/files/rpath_internal.h"
@@ -113,6 +114,11 @@ void remove_tree_at(int dirfd, const char* name, const std::string& display) {
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) throw_os_error(display);
 }
 
+// Reads the basic attributes of name (relative to the directory dirfd, or AT_FDCWD) into d
+// from st, its lstat; path names the file in errors.
+void file_dict_from_stat(int dirfd, const char* name, const std::string& path, const struct stat& st,
+                         AttributeDict& d);
+
 // Reads the basic attributes of name (relative to the directory dirfd, or AT_FDCWD) into d,
 // which is reset first; path names the file in errors.
 void fill_file_dict_at(int dirfd, const char* name, const std::string& path, AttributeDict& d) {
@@ -122,6 +128,11 @@ void fill_file_dict_at(int dirfd, const char* name, const std::string& path, Att
     if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return;
     throw_os_error(path);
   }
+  file_dict_from_stat(dirfd, name, path, st, d);
+}
+
+void file_dict_from_stat(int dirfd, const char* name, const std::string& path, const struct stat& st,
+                         AttributeDict& d) {
   const mode_t fmt = st.st_mode & S_IFMT;
   switch (fmt) {
     case S_IFREG: d.type = FileType::reg; break;
@@ -219,28 +230,35 @@ void read_dir_names(const std::string& p, const std::function<void(std::string_v
   const PathAt at = confined_at(p);
   const int fd = ::openat(at.dirfd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (at.confined ? O_NOFOLLOW : 0));
   if (fd < 0) throw_os_error(p);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    throw OSError(err, p);
-  }
   try {
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-      if (!(e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))))
-        each(e->d_name);
-      errno = 0;
-    }
+    read_dir_names_at(fd, p, each);
   } catch (...) {
-    ::closedir(dir);
+    ::close(fd);
     throw;
   }
-  const int err = errno;
-  ::closedir(dir);
-  if (err) throw OSError(err, p);
+  ::close(fd);
 }
 }  // namespace
+
+void read_dir_names_at(int fd, const std::string& p, const std::function<void(std::string_view)>& each) {
+  // The entries straight from the system in blocks (no directory stream: it would look at
+  // the descriptor twice more before the first read).
+  alignas(dirent64) char block[32768];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, block, sizeof block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(p);
+    }
+    if (got == 0) return;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(block + at);
+      at += e->d_reclen;
+      const char* n = e->d_name;
+      if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) each(n);
+    }
+  }
+}
 
 std::vector<std::string> listdir(const Connection* c, const std::string& p) {
   return route(c, "os.listdir", [&] {
@@ -388,15 +406,50 @@ void make_file_dict(const Connection* c, const std::string& p, AttributeDict& ou
 
 // --- module-level operations -----------------------------------------------------------------
 
-RPath local_entry_at(const RPath& dir, int dirfd, std::string_view name) {
+RPath local_entry_at(const RPath& dir, int dirfd, std::string_view name, const EntryLookup* looked_up) {
   Index idx;
   idx.reserve(dir.index.size() + 1);
   idx = dir.index;
   idx.emplace_back(name);
   RPath rp(dir.conn, detail::base_of(dir), std::move(idx), AttributeDict{});
-  fill_file_dict_at(dirfd, rp.index.back().c_str(), rp.path, rp.data);
-  if (rp.data.exists()) setdata_local(rp);
+  if (!looked_up) {
+    fill_file_dict_at(dirfd, rp.index.back().c_str(), rp.path, rp.data);
+    if (rp.data.exists()) setdata_local(rp);
+    return rp;
+  }
+  if (const int err = looked_up->stat_error) {
+    if (err == ENOENT || err == ENOTDIR || err == EACCES) return rp;
+    errno = err;
+    throw_os_error(rp.path);
+  }
+  file_dict_from_stat(dirfd, rp.index.back().c_str(), rp.path, looked_up->st, rp.data);
+  // The names read ahead serve unless the owner-read bit is lent for the reading (they were
+  // read without it).
+  const bool lends_read = !is_super_user() && !rp.issym() && !rp.readable() && rp.isowner();
+  if (looked_up->ea_error < 0 || lends_read) {
+    setdata_local(rp);
+  } else {
+    const EaNamesOffer offer(rp.path, looked_up->ea_names, looked_up->ea_error);
+    setdata_local(rp);
+  }
   return rp;
+}
+
+namespace {
+thread_local const EaNamesOffer* current_ea_names_offer = nullptr;
+}  // namespace
+
+EaNamesOffer::EaNamesOffer(const std::string& path, const std::string& names, int error)
+    : path_(path), names_(names), error_(error), previous_(current_ea_names_offer) {
+  current_ea_names_offer = this;
+}
+
+EaNamesOffer::~EaNamesOffer() { current_ea_names_offer = previous_; }
+
+const EaNamesOffer* EaNamesOffer::for_path(const std::string& path) {
+  for (const EaNamesOffer* o = current_ea_names_offer; o; o = o->previous_)
+    if (o->path_ == path) return o;
+  return nullptr;
 }
 
 AttributeDict make_file_dict(const std::string& path) {

@@ -348,9 +348,16 @@ std::vector<std::string> RPath::listdir() const {
   return names;
 }
 
-void RPath::listdir_each(const std::function<void(std::string_view)>& each) const {
-  if (!quoted) return ops::listdir_each(conn, path, each);
-  ops::listdir_each(conn, path, [&](std::string_view name) {
+void RPath::listdir_each(const std::function<void(std::string_view)>& each) const { listdir_each(-1, each); }
+
+void RPath::listdir_each(int dirfd, const std::function<void(std::string_view)>& each) const {
+  const bool at_fd = dirfd >= 0 && is_local();
+  auto list = [&](const std::function<void(std::string_view)>& f) {
+    if (at_fd) ops::read_dir_names_at(dirfd, path, f);
+    else ops::listdir_each(conn, path, f);
+  };
+  if (!quoted) return list(each);
+  list([&](std::string_view name) {
     try {
       std::string source = quoting::unquote(std::string(name));
       // A crafted entry (";046;046", "a;047b") must not become a step out of the directory.

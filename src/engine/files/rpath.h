@@ -389,6 +389,8 @@ class RPath : public RORPath {
   std::vector<std::string> listdir() const;
   // The same names one at a time, without holding a local directory's listing whole.
   void listdir_each(const std::function<void(std::string_view)>& each) const;
+  // The same, read through dirfd when it is this local directory held open (else by path).
+  void listdir_each(int dirfd, const std::function<void(std::string_view)>& each) const;
 
   // --- changes (each updates the dictionary) ---
   void chmod(std::uint32_t perms, int loglevel = log_level::WARNING);
@@ -518,8 +520,31 @@ AttributeDict make_file_dict(const std::string& path);
 // Adds owner names, ACL, EA and fork data to an existing local file's record.
 void setdata_local(RPath& rp);
 // dir.append(name) for a local directory dir already open as dirfd: the same record, read
-// relative to the open directory (no walk of the whole path).
-RPath local_entry_at(const RPath& dir, int dirfd, std::string_view name);
+// relative to the open directory (no walk of the whole path). looked_up: what a look-ahead
+// already read for the entry (see entry_look_ahead.h), used instead of asking again.
+struct EntryLookup;
+RPath local_entry_at(const RPath& dir, int dirfd, std::string_view name, const EntryLookup* looked_up = nullptr);
+
+// Extended-attribute names already read for the entry at path, offered to the reader of that
+// entry's attributes on this thread while the offer is in scope.
+class EaNamesOffer {
+ public:
+  // error: 0 when names holds the listing (each name followed by a NUL), else its errno.
+  EaNamesOffer(const std::string& path, const std::string& names, int error);
+  ~EaNamesOffer();
+  EaNamesOffer(const EaNamesOffer&) = delete;
+  EaNamesOffer& operator=(const EaNamesOffer&) = delete;
+  // The offer in scope for path, or null.
+  static const EaNamesOffer* for_path(const std::string& path);
+  const std::string& names() const { return names_; }
+  int error() const { return error_; }
+
+ private:
+  const std::string& path_;
+  const std::string& names_;
+  int error_;
+  const EaNamesOffer* previous_;
+};
 // Creates a socket node at rp (local only).
 void make_socket_local(RPath& rp);
 std::unique_ptr<File> open_local_read(const RPath& rp);

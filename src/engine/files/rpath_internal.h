@@ -45,6 +45,9 @@ void link(const Connection* c, const std::string& target, const std::string& p);
 std::vector<std::string> listdir(const Connection* c, const std::string& p);
 // The names of listdir one at a time; a local directory is never held whole.
 void listdir_each(const Connection* c, const std::string& p, const std::function<void(std::string_view)>& each);
+// The names of the local directory open as fd (read from its current offset; not "." or
+// ".."); p names it in errors.
+void read_dir_names_at(int fd, const std::string& p, const std::function<void(std::string_view)>& each);
 void mkdir(const Connection* c, const std::string& p);
 void makedirs(const Connection* c, const std::string& p);
 void mkfifo(const Connection* c, const std::string& p);

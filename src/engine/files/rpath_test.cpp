@@ -49,6 +49,42 @@ TEST_F(RPathTest, QuotedListingKeepsSourceNamesAndDropsCraftedOnes) {
   EXPECT_EQ(root().get_quoted().append("Photo").path, p(";080hoto"));
 }
 
+// A directory held open lists the same names through its descriptor as by its path: empty,
+// one entry, wider than one block of the system's directory reads, and quoted.
+TEST_F(RPathTest, ListingThroughAHeldDirectoryMatchesTheListingByPath) {
+  globals().chars_to_quote_regexp = std::make_shared<const utils::ByteRegex>("[A-Z]|;");
+  const struct {
+    const char* dir;
+    int entries;
+    bool quoted;
+  } cases[] = {{"empty", 0, false}, {"one", 1, false}, {"wide", 3000, false}, {"quoted", 40, true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::mkdir(p(c.dir).c_str(), 0700), 0) << c.dir;
+    for (int i = 0; i < c.entries; ++i)
+      write_file(p(std::string(c.dir) + "/" + (c.quoted ? ";080" : "p") + std::string(40, 'n') + std::to_string(i)),
+                 "");
+    RPath dir = at({c.dir});
+    if (c.quoted) dir = dir.get_quoted();
+    const int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.dir;
+    std::vector<std::string> by_fd;
+    dir.listdir_each(fd, [&](std::string_view name) { by_fd.emplace_back(name); });
+    ::close(fd);
+    std::vector<std::string> by_path = dir.listdir();
+    std::sort(by_fd.begin(), by_fd.end());
+    std::sort(by_path.begin(), by_path.end());
+    EXPECT_EQ(by_fd.size(), static_cast<std::size_t>(c.entries)) << c.dir;
+    EXPECT_EQ(by_fd, by_path) << c.dir;
+    if (c.quoted && !by_fd.empty()) EXPECT_EQ(by_fd.front().substr(0, 1), "P") << c.dir;
+  }
+  // Not a directory: the path's error.
+  write_file(p("file"), "x");
+  const int fd = ::open(p("file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_THROW(at({"file"}).listdir_each(fd, [](std::string_view) {}), OSError);
+  ::close(fd);
+}
+
 TEST_F(RPathTest, EveryFileTypeFromOneLstat) {
   RPath reg = at({"reg"});
   reg.write_bytes("hello");

@@ -280,12 +280,14 @@ MirrorRecords previous_mirror(const RPath& mirror_root, std::int64_t prev_time) 
   return out;
 }
 
-// The signature record of index, or nothing when the mirror file changed type.
-std::optional<RORPath> signature_of(const RPath& mirror_root, const Index& index, const std::optional<RORPath>& mirror) {
+// The signature record of index, or nothing when the mirror file changed type. data_dir:
+// the session's data directory (where the long-name store is).
+std::optional<RORPath> signature_of(const RPath& mirror_root, const RPath& data_dir, const Index& index,
+                                    const std::optional<RORPath>& mirror) {
   if (!mirror || mirror->lstat() == FileType::none) return RORPath(index);
   RORPath sig = mirror->getRORPath();
   if (!mirror->isreg()) return sig;
-  RPath mirror_rp = long_names::get_mirror_rp(mirror_root, *mirror, data_dir_of(mirror_root));
+  RPath mirror_rp = long_names::get_mirror_rp(mirror_root, *mirror, data_dir);
   if (!mirror_rp.isreg()) {
     report_file_error(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
                            "File changed from regular file before signature");
@@ -313,7 +315,11 @@ class SignatureItems final : public ItemIterator {
  public:
   SignatureItems(std::shared_ptr<CacheCollatedPostProcess> cache, RPath mirror_root, bool remote,
                  std::int64_t prev_time)
-      : cache_(std::move(cache)), mirror_root_(std::move(mirror_root)), remote_(remote), prev_time_(prev_time) {}
+      : cache_(std::move(cache)),
+        mirror_root_(std::move(mirror_root)),
+        data_dir_(data_dir_of(mirror_root_)),
+        remote_(remote),
+        prev_time_(prev_time) {}
 
   std::optional<Item> next() override {
     for (;;) {
@@ -350,7 +356,7 @@ class SignatureItems final : public ItemIterator {
       cache_->flag_changed(index);
       return record_to_item(sig);
     }
-    std::optional<RORPath> sig = signature_of(mirror_root_, index, mirror);
+    std::optional<RORPath> sig = signature_of(mirror_root_, data_dir_, index, mirror);
     if (!sig) return std::nullopt;
     cache_->flag_changed(index);
     return record_to_item(*sig);
@@ -368,6 +374,7 @@ class SignatureItems final : public ItemIterator {
  private:
   std::shared_ptr<CacheCollatedPostProcess> cache_;
   RPath mirror_root_;
+  RPath data_dir_;  // read once, not once per changed file
   bool remote_;
   std::int64_t prev_time_;
   std::size_t count_ = 0;

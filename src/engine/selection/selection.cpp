@@ -15,6 +15,7 @@
 #include "engine/core/errorlog.h"
 #include "engine/core/globals.h"
 #include "engine/core/log.h"
+#include "engine/files/entry_look_ahead.h"
 #include "engine/files/robust.h"
 #include "engine/selection/rules.h"
 #include "engine/utils/byte_regex.h"
@@ -265,10 +266,11 @@ void log_list_error(const Index& index, const std::exception& e) {
 
 // The entries of a directory, sorted bytewise; a directory that cannot be listed is empty.
 // The names of dir, sorted, kept packed: a folder of any width costs about its names' bytes.
-utils::PackedNames sorted_listing(const RPath& dir) {
+// dirfd: dir held open (read through it), or -1.
+utils::PackedNames sorted_listing(const RPath& dir, int dirfd) {
   auto names = check_common_error([&](const std::exception& e) { log_list_error(dir.index, e); }, [&] {
     utils::PackedNames listed;
-    dir.listdir_each([&](std::string_view name) { listed.add(name); });
+    dir.listdir_each(dirfd, [&](std::string_view name) { listed.add(name); });
     return listed;
   });
   if (!names) return {};
@@ -301,12 +303,15 @@ class SelectWalk final : public Iter<RPath> {
     }
     while (!stack_.empty()) {
       Frame& top = stack_.back();
-      if (top.pos == top.names.size()) {
+      if (top.pos == top.listing->names.size()) {
         if (top.held) --held_;
         stack_.pop_back();
         continue;
       }
-      const std::string name(top.names[top.pos++]);
+      const std::string name(top.listing->names[top.pos]);
+      std::optional<EntryLookup> looked_up;
+      if (top.ahead) looked_up = top.ahead->take(top.pos);
+      ++top.pos;
       const RPath& dir = top.dir;
       std::optional<RPath> entry = check_common_error(
           [&](const std::exception& e) {
@@ -314,7 +319,10 @@ class SelectWalk final : public Iter<RPath> {
             index.push_back(name);
             log_list_error(index, e);
           },
-          [&] { return top.fd.get() >= 0 ? local_entry_at(dir, top.fd.get(), name) : dir.append(name); });
+          [&] {
+            const int fd = top.listing->fd.get();
+            return fd >= 0 ? local_entry_at(dir, fd, name, looked_up ? &*looked_up : nullptr) : dir.append(name);
+          });
       if (!entry || !entry->lstat()) continue;  // unreadable, or gone since the listing
       const std::size_t skip = std::min(select_.root_.index.size(), entry->index.size());
       const Candidate c{entry->path, std::span<const std::string>(entry->index).subspan(skip), entry->data};
@@ -355,13 +363,19 @@ class SelectWalk final : public Iter<RPath> {
     int fd_;
   };
 
+  // A directory's names and its descriptor, shared with the look-ahead while it reads them.
+  struct Listing {
+    OpenDir fd;
+    utils::PackedNames names;
+  };
+
   struct Frame {
     RPath dir;
-    utils::PackedNames names;
+    std::shared_ptr<const Listing> listing;
     std::vector<SelectionFunction*> live;  // the rules that may decide something below dir
     std::size_t pos = 0;
     bool held = false;  // scanned and not yet yielded
-    OpenDir fd;
+    std::unique_ptr<EntryLookAhead::Dir> ahead;  // its entries read ahead, or null
   };
 
   // The combined verdict, asking only the given rules (the others have no opinion here).
@@ -389,9 +403,16 @@ class SelectWalk final : public Iter<RPath> {
   }
 
   void push(RPath dir, bool held, std::vector<SelectionFunction*> live) {
-    utils::PackedNames names = sorted_listing(dir);
-    OpenDir fd(dir);
-    stack_.push_back(Frame{std::move(dir), std::move(names), std::move(live), 0, held, std::move(fd)});
+    auto listing = std::make_shared<Listing>(Listing{OpenDir(dir), {}});
+    listing->names = sorted_listing(dir, listing->fd.get());
+    std::unique_ptr<EntryLookAhead::Dir> ahead;
+    if (listing->fd.get() >= 0 && !listing->names.empty()) {
+      if (!look_ahead_)
+        look_ahead_ = std::make_unique<EntryLookAhead>(globals().eas_conn.value_or(false) ? EntryLookAhead::EaNames::read
+                                                                                        : EntryLookAhead::EaNames::skip);
+      ahead = look_ahead_->start(listing, listing->fd.get(), listing->names);
+    }
+    stack_.push_back(Frame{std::move(dir), std::move(listing), std::move(live), 0, held, std::move(ahead)});
     if (held) ++held_;
   }
 
@@ -413,6 +434,8 @@ class SelectWalk final : public Iter<RPath> {
 
   Select& select_;
   bool started_ = false;
+  // The system's answers for the entries ahead of the walk; outlives the frames that use it.
+  std::unique_ptr<EntryLookAhead> look_ahead_;
   std::vector<Frame> stack_;
   std::size_t held_ = 0;
   std::deque<RPath> ready_;
