@@ -3,6 +3,7 @@
 #include "engine/utils/packed_names.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,17 @@ namespace vantrel::engine {
 using detail::Mode;
 
 namespace {
+
+// The look-ahead thread runs beside the walk: with a single processor to share, it only
+// takes turns with the walk and its short waits cost more than they save.
+bool look_ahead_pays() {
+  static const bool pays = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) >= 2;
+  }();
+  return pays;
+}
 
 // The repository's data directory, always left out of a tree's selection.
 constexpr const char* DATA_DIR_NAME = "tarnwick-data";
@@ -406,7 +418,7 @@ class SelectWalk final : public Iter<RPath> {
     auto listing = std::make_shared<Listing>(Listing{OpenDir(dir), {}});
     listing->names = sorted_listing(dir, listing->fd.get());
     std::unique_ptr<EntryLookAhead::Dir> ahead;
-    if (listing->fd.get() >= 0 && !listing->names.empty()) {
+    if (listing->fd.get() >= 0 && !listing->names.empty() && look_ahead_pays()) {
       if (!look_ahead_)
         look_ahead_ = std::make_unique<EntryLookAhead>(globals().eas_conn.value_or(false) ? EntryLookAhead::EaNames::read
                                                                                         : EntryLookAhead::EaNames::skip);
