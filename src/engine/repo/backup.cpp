@@ -644,6 +644,8 @@ class RepoPatchITRB : public ITRBranch {
         if (!ctx_->cache->update_hash(index, report->sha1_digest) && globals().get_api_version() >= 201)
           return UNCHANGED;
       }
+      // The patched file's record was read back after writing it, as a copy's is.
+      tf_current = true;
     } else if (diff.isspecial()) {
       const bool ok = check_common_error(get_error_handler(ERROR_LOG_SPECIAL_FILE_ERROR),
                                          [&](RORPath& d, RPath& t) { copy(d, t); }, diff, tf);
