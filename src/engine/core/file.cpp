@@ -131,9 +131,9 @@ int open_fd(const std::string& path, std::string_view mode, bool* append, File::
   if (fd < 0 && errno == ELOOP) throw OSError(ELOOP, "Is a symbolic link, which is not followed", path, "");
   if (fd < 0) throw os_error_from_errno(path);
   struct stat st {};
-  // The status flags are the ones just given (F_SETFL changes only the append, direct,
-  // no-atime, async and non-blocking ones): no need to read them back first.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, parsed->flags & ~O_NONBLOCK) != 0) {
+  // O_NONBLOCK only kept the open from waiting on a FIFO put in the file's place. Reads and
+  // writes of a regular file never wait for it, so the flag stays: no fcntl to clear it.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = errno;
     ::close(fd);
     if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
@@ -224,7 +224,9 @@ CloseValue PosixFile::close() {
 }
 
 bool PosixFile::seekable() const {
-  return fd_ >= 0 && !append_ && ::lseek(fd_, 0, SEEK_CUR) >= 0;
+  if (fd_ < 0 || append_) return false;
+  // A file open() opened is regular, hence seekable: the descriptor is not asked.
+  return opened_ || ::lseek(fd_, 0, SEEK_CUR) >= 0;
 }
 
 std::int64_t PosixFile::seek(std::int64_t offset, int whence) {
@@ -533,6 +535,7 @@ void copyfileobj(File& in, File& out) {
   const bool sparse = !out.is_gzip() && out.seekable();
   std::unique_ptr<char[]> buf(new char[FILE_BLOCKSIZE]);
   bool hole_at_end = false;
+  const bool short_is_end = in.short_read_is_end();
   for (;;) {
     std::size_t got = in.read_into(buf.get(), FILE_BLOCKSIZE);
     if (got == 0) break;
@@ -543,6 +546,8 @@ void copyfileobj(File& in, File& out) {
       out.write(std::string_view(buf.get(), got));
       hole_at_end = false;
     }
+    // The end is known already: no read that can only answer 0.
+    if (short_is_end && got < FILE_BLOCKSIZE) break;
   }
   if (hole_at_end) {
     // A hole only counts once something is written after it: the last zero byte gives the

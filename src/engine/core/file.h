@@ -99,6 +99,10 @@ class File {
   virtual bool is_gzip() const { return false; }
   // For a wrapper that only passes a real file through: that file; otherwise null.
   virtual File* inner_file() { return nullptr; }
+  // Whether a read that answers fewer bytes than asked has met the end of the stream, so that
+  // a copy may stop there without reading again (a plain file: one that grows meanwhile is
+  // copied as it was at that moment). False where a short read may come before more data.
+  virtual bool short_read_is_end() const { return false; }
 };
 
 // A stream that is also held elsewhere (a record's attached stream, a remote file proxy),
@@ -113,6 +117,7 @@ class SharedFile : public File {
   std::optional<int> fileno() const override { return file_->fileno(); }
   std::optional<Identity> identity() const override { return file_->identity(); }
   File* inner_file() override { return file_->inner_file(); }
+  bool short_read_is_end() const override { return file_->short_read_is_end(); }
 
  private:
   std::shared_ptr<File> file_;
@@ -161,6 +166,8 @@ class PosixFile : public File {
   std::optional<int> fileno() const override;
   // What open() saw: the descriptor is not asked again.
   std::optional<Identity> identity() const override;
+  // read_into reads on until it has n bytes or the system answers 0.
+  bool short_read_is_end() const override { return true; }
 
   const std::string& name() const { return name_; }
 

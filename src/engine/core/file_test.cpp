@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "engine/core/errors.h"
@@ -104,6 +106,45 @@ TEST(CopyFileObj, ZeroBlocksBecomeHolesExceptInGzip) {
   gz->close();
   auto back = GzipFile::open(dir / "out.gz", "rb");
   EXPECT_TRUE(back->read_all() == data);
+}
+
+// Answers at most 1000 bytes a read, well before its end.
+class TrickleFile : public File {
+ public:
+  explicit TrickleFile(std::string data) : data_(std::move(data)) {}
+  std::size_t read_into(char* buf, std::size_t n) override {
+    const std::size_t take = std::min({n, std::size_t{1000}, data_.size() - at_});
+    std::memcpy(buf, data_.data() + at_, take);
+    at_ += take;
+    return take;
+  }
+  CloseValue close() override { return {}; }
+
+ private:
+  std::string data_;
+  std::size_t at_ = 0;
+};
+
+TEST(CopyFileObj, CopiesEverySizeWhetherAShortReadEndsTheStreamOrNot) {
+  TempDir dir;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, FILE_BLOCKSIZE - 1, FILE_BLOCKSIZE,
+                                 FILE_BLOCKSIZE + 1, 3 * FILE_BLOCKSIZE + 7}) {
+    SCOPED_TRACE(size);
+    const std::string data = pseudo_random(size, 5);
+    write_file(dir / "in", data);
+    auto in = PosixFile::open(dir / "in", "rb");
+    EXPECT_TRUE(in->short_read_is_end());
+    auto out = PosixFile::open(dir / "out", "wb");
+    copyfileobj(*in, *out);
+    out->close();
+    EXPECT_TRUE(read_file(dir / "out") == data);
+
+    TrickleFile trickle(data);
+    auto out2 = PosixFile::open(dir / "out2", "wb");
+    copyfileobj(trickle, *out2);
+    out2->close();
+    EXPECT_TRUE(read_file(dir / "out2") == data);
+  }
 }
 
 TEST(GzipFile, WritesStandardGzipAndReadsItBack) {

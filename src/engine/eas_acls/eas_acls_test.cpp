@@ -265,6 +265,40 @@ TEST_F(LocalFiles, AclOfAFileWithANamedUserAndADirectoryWithADefault) {
   EXPECT_NE(log.text().find("Unable to read ACL from path " + gone.str()), std::string::npos) << log.text();
 }
 
+// Attributes are written before the ACL, and the ACL write trusts what the attribute write
+// listed only for that same file.
+TEST_F(LocalFiles, ABasicAclAfterTheAttributesClearsWhateverExtendedAclTheFileHolds) {
+  // A new file in a folder with a default ACL inherits extended entries.
+  ::mkdir((dir_ / "d").c_str(), 0755);
+  sh("setfacl -d -m u::rwx,g::r-x,o::---,u:bin:rwx " + dir_ / "d");
+  write_file(dir_ / "d/new", "x");
+  ASSERT_FALSE(read_acl(path("d/new"))->is_basic());
+  RPath inherited = path("d/new");
+  write_ea(inherited, *blank_ea());
+  write_acl(inherited, *blank_acl(), true);
+  EXPECT_TRUE(read_acl(path("d/new"))->is_basic());
+
+  // A file with none listed first, then another with an extended ACL renamed to its name.
+  write_file(dir_ / "x", "x");
+  RPath plain = path("x");
+  write_ea(plain, *blank_ea());
+  write_file(dir_ / "y", "y");
+  sh("setfacl -m u:daemon:r-- " + dir_ / "y");
+  ASSERT_EQ(::rename((dir_ / "y").c_str(), (dir_ / "x").c_str()), 0);
+  write_acl(path("x"), *blank_acl(), true);
+  EXPECT_TRUE(read_acl(path("x"))->is_basic());
+
+  // A file without an extended ACL keeps none, and one given a list gets it.
+  write_file(dir_ / "z", "z");
+  RPath fresh = path("z");
+  write_ea(fresh, *blank_ea());
+  write_acl(fresh, *blank_acl(), true);
+  EXPECT_TRUE(read_acl(path("z"))->is_basic());
+  write_ea(fresh, *blank_ea());
+  write_acl(fresh, *acl_of("# file: z\nuser::rw-\nuser:daemon:r--\ngroup::r--\nmask::r--\nother::r--\n"), true);
+  EXPECT_FALSE(read_acl(path("z"))->is_basic());
+}
+
 TEST_F(LocalFiles, UnknownAclNamesAreDroppedWithOneWarningOrEndTheSession) {
   write_file(dir_ / "f", "x");
   const auto acl = acl_of("# file: f\nuser::rw-\nuser:no_such_user_vt:r--\nuser:daemon:rw-\nuser:4321:r--\n"

@@ -181,6 +181,10 @@ struct LastListing {
   std::string path;
   std::string names;  // NUL-terminated names
   bool valid = false;
+  // Made by write_ea (only the system's names are kept), for the write_acl that follows it on
+  // the same file (its inode and device as the record held them).
+  bool written = false;
+  std::optional<std::int64_t> inode, device;
 };
 // Never destroyed: records are still made while static objects are torn down at exit.
 LastListing& last_listing_state() {
@@ -188,10 +192,12 @@ LastListing& last_listing_state() {
   return *state;
 }
 
-// Whether the file surely has no such ACL (one call, or none right after read_ea; most files
-// have none). Any doubt answers false, and the caller asks libacl.
-bool surely_absent(const std::string& path, const char* name, bool after_read_ea = false) {
-  if (after_read_ea && last_listing_state().valid && last_listing_state().path == path) {
+// Whether the file surely has no such ACL (one call, or none right after read_ea or write_ea;
+// most files have none). Any doubt answers false, and the caller asks libacl.
+enum class Listed { ask, by_read_ea, by_write_ea };
+bool surely_absent(const std::string& path, const char* name, Listed listed = Listed::ask) {
+  const LastListing& last = last_listing_state();
+  if (listed != Listed::ask && last.valid && last.written == (listed == Listed::by_write_ea) && last.path == path) {
     const std::string wanted = std::string(name) + '\0';
     const std::string& names = last_listing_state().names;
     for (std::size_t at = 0; at < names.size();) {
@@ -302,7 +308,8 @@ std::shared_ptr<const AccessControlLists> read_acl(const RPath& rp) {
   if (rp.issym() || !rp.lstat()) return blank_acl();
   // Most files have nothing beyond their permission bits: a look or two decides it.
   const std::string named = confined_library_path(rp.path);
-  if (surely_absent(named, ACCESS_XATTR, true) && (!rp.isdir() || surely_absent(named, DEFAULT_XATTR, true)))
+  if (surely_absent(named, ACCESS_XATTR, Listed::by_read_ea) &&
+      (!rp.isdir() || surely_absent(named, DEFAULT_XATTR, Listed::by_read_ea)))
     return blank_acl();
   AclEntries access = read_list(rp, ACL_TYPE_ACCESS, "");
   AclEntries dflt;
@@ -314,15 +321,20 @@ std::shared_ptr<const AccessControlLists> read_acl(const RPath& rp) {
 }
 
 void write_acl(const RPath& rp, const AccessControlLists& acl, bool map_names) {
-  last_listing_state().valid = false;
+  struct Forget {
+    ~Forget() { last_listing_state().valid = false; }
+  } forget;
   if (rp.issym() || !rp.lstat()) return;
   // Without access entries the permission bits (already set) are the whole ACL; setting
   // them as an ACL drops any extended entries the file had.
   const bool is_dir = rp.isdir();
-  // Nothing to take away from a file that holds no extended ACL.
+  // Nothing to take away from a file that holds no extended ACL. Attributes are written
+  // before the ACL, so write_ea's listing of the names usually answers that.
   const std::string named = confined_library_path(rp.path);
-  if (!has_entries(acl.access()) && !has_entries(acl.default_acl()) && surely_absent(named, ACCESS_XATTR) &&
-      (!is_dir || surely_absent(named, DEFAULT_XATTR)))
+  const LastListing& last = last_listing_state();
+  const Listed listed = last.inode == rp.data.inode && last.device == rp.data.devloc ? Listed::by_write_ea : Listed::ask;
+  if (!has_entries(acl.access()) && !has_entries(acl.default_acl()) && surely_absent(named, ACCESS_XATTR, listed) &&
+      (!is_dir || surely_absent(named, DEFAULT_XATTR, listed)))
     return;
   // libacl follows a final link: inside a confined tree it is given the entry itself.
   const HeldEntry held(rp.path);
@@ -381,6 +393,7 @@ std::shared_ptr<const ExtendedAttributes> read_ea(const RPath& rp) {
   }
   last_listing_state().path = named;
   last_listing_state().valid = true;
+  last_listing_state().written = false;
   ExtendedAttributes::Map attrs;
   for (const std::string& name : split_names(list)) {
     if (name.starts_with("system.")) continue;
@@ -402,6 +415,7 @@ void write_ea(const RPath& rp, const ExtendedAttributes& ea) {
   const std::string named = confined_library_path(rp.path);
   std::string list;
   int err = list_names(named, list);
+  const bool listed = err == 0;
   if (err == ENOENT) {
     Log("Unable to clear extended attributes on path " + rp.str() + " due to exception '" +
             exception_text(err, rp.path) + "', ignoring",
@@ -432,7 +446,21 @@ void write_ea(const RPath& rp, const ExtendedAttributes& ea) {
   } else if (err != EOPNOTSUPP && err != ENOTSUP) {
     throw utils::OSError(err, rp.path);
   }
+  // The names of the system's own attributes (ACLs among them) were listed just now and not
+  // touched above: they stay known to write_acl, unless this record sets one of them itself.
+  bool system_names_known = listed;
+  if (system_names_known) {
+    std::string kept;
+    for (const std::string& name : split_names(list))
+      if (name.starts_with("system.")) kept.append(name).push_back('\0');
+    last_listing_state().names = std::move(kept);
+    last_listing_state().path = named;
+    last_listing_state().inode = rp.data.inode;
+    last_listing_state().device = rp.data.devloc;
+    system_names_known = rp.data.inode.has_value() && rp.data.devloc.has_value();
+  }
   for (const auto& [name, value] : ea.attrs()) {
+    if (name.starts_with("system.")) system_names_known = false;
     if (::lsetxattr(named.c_str(), name.c_str(), value.data(), value.size(), 0) == 0) continue;
     err = errno;
     if (err == EOPNOTSUPP || err == EPERM || err == EACCES || err == ENOENT || err == EINVAL) {
@@ -443,6 +471,8 @@ void write_ea(const RPath& rp, const ExtendedAttributes& ea) {
     }
     throw utils::OSError(err, rp.path);
   }
+  last_listing_state().written = true;
+  last_listing_state().valid = system_names_known;
 }
 
 }  // namespace vantrel::engine::eas_acls

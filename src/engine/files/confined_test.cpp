@@ -144,6 +144,9 @@ TEST(ConfinedTreeTest, TheTreeChangingUnderItsOwnOperationsIsFollowed) {
   RPath(nullptr, root_).chmod(0755);
   RPath(nullptr, outside_ + "/victim").chmod(0644);
   EXPECT_THROW(RPath(nullptr, root_ + "/d/../../outside/victim").chmod(0777), OSError);
+  // A link at the final name is not followed by chmod either.
+  fs::create_symlink(outside_ + "/victim", root_ + "/d/link");
+  EXPECT_THROW(RPath(nullptr, root_ + "/d/link").chmod(0777), OSError);
   struct stat st {};
   ::stat((outside_ + "/victim").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0644u);

@@ -6,10 +6,12 @@
 #include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -193,6 +195,42 @@ void fill_file_dict(const std::string& path, AttributeDict& d) {
 
 // Inside a confined tree a final link is never followed, whatever the call would do by name.
 int nofollow_if(const PathAt& at) { return at.confined ? AT_SYMLINK_NOFOLLOW : 0; }
+
+// fchmodat2(2), Linux 6.6: fchmodat that takes AT_SYMLINK_NOFOLLOW in one call. The C
+// library's fchmodat emulates the flag with four (an O_PATH open, fstat, chmod through
+// /proc/self/fd, close); it stays the way on older kernels (ENOSYS) and other systems.
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+constexpr long FCHMODAT2 = 452;
+#else
+constexpr long FCHMODAT2 = -1;
+#endif
+std::atomic<bool> fchmodat2_missing{FCHMODAT2 < 0};
+
+int chmod_at(int dirfd, const char* name, mode_t mode, int flags) {
+  if (flags != 0 && !fchmodat2_missing.load(std::memory_order_relaxed)) {
+    const long rc = ::syscall(FCHMODAT2, dirfd, name, mode, flags);
+    if (rc == 0 || errno != ENOSYS) return rc == 0 ? 0 : -1;
+    fchmodat2_missing.store(true, std::memory_order_relaxed);
+  }
+  return ::fchmodat(dirfd, name, mode, flags);
+}
+
+// Renames from to to when both are plain names in one confined directory (a temporary file
+// taking its place), through that directory's one borrowed descriptor rather than two copies
+// of it. False, with nothing done, for any other pair.
+bool rename_in_one_directory(const std::string& from, const std::string& to) {
+  const std::size_t from_slash = from.rfind('/'), to_slash = to.rfind('/');
+  if (from_slash == std::string::npos || from_slash != to_slash || from.compare(0, from_slash, to, 0, to_slash) != 0)
+    return false;
+  const std::string_view from_name = std::string_view(from).substr(from_slash + 1);
+  const std::string_view to_name = std::string_view(to).substr(to_slash + 1);
+  const auto plain = [](std::string_view n) { return !n.empty() && n != "." && n != ".."; };
+  if (!plain(from_name) || !plain(to_name)) return false;
+  const PathAt at = confined_at(from);
+  if (!at.confined || at.name != from_name) return false;
+  check(::renameat(at.dirfd, at.name.c_str(), at.dirfd, std::string(to_name).c_str()), from, to);
+  return true;
+}
 }  // namespace
 
 // --- the routed operations ------------------------------------------------------------------
@@ -202,7 +240,7 @@ namespace detail::ops {
 void chmod(const Connection* c, const std::string& p, std::uint32_t mode) {
   route(c, "os.chmod", [&] {
     const PathAt at = confined_at(p);
-    check(::fchmodat(at.dirfd, at.name.c_str(), mode, nofollow_if(at)), p);
+    check(chmod_at(at.dirfd, at.name.c_str(), mode, nofollow_if(at)), p);
   }, p, mode);
 }
 void chown(const Connection* c, const std::string& p, std::int64_t uid, std::int64_t gid) {
@@ -313,7 +351,7 @@ void unlink(const Connection* c, const std::string& p) {
 }
 void rename(const Connection* c, const std::string& from, const std::string& to) {
   route(c, "os.rename", [&] {
-    {
+    if (!rename_in_one_directory(from, to)) {
       const OwnedPathAt source(from);
       const OwnedPathAt dest(to);
       check(::renameat(source.dirfd(), source.name(), dest.dirfd(), dest.name()), from, to);

@@ -31,6 +31,7 @@ class FileWrapper : public File {
   CloseValue close() override;
   // The wrapped stream, so that a patch can use a wrapped real file as its basis.
   File* inner_file() override { return file_.get(); }
+  bool short_read_is_end() const override { return file_->short_read_is_end(); }
 
  private:
   std::unique_ptr<File> file_;
