@@ -171,6 +171,51 @@ TEST_P(BackupTest, RewriteWithinTheSecondOfTheSessionIsBackedUpNextTime) {
   EXPECT_EQ(read_file(dir_ / "racy-at-t2"), "version 2");
 }
 
+// Enough files in a row for the new ones to be written by several threads at once: every
+// folder of the mirror still ends with its source's times and permissions (set after the
+// files inside it went in), hard links stay linked, and both sessions restore exactly.
+TEST_P(BackupTest, ManyNewFilesPerFolderKeepEveryFolderAndLinkAsTheSourceHasThem) {
+  for (int d = 0; d < 6; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    fs::create_directories(dir_ / ("src/" + folder + "/sub"));
+    for (int f = 0; f < 40; ++f) {
+      write(folder + "/f" + std::to_string(f), std::string(static_cast<std::size_t>(f * 97 + d), 'a' + f % 26));
+      write(folder + "/sub/g" + std::to_string(f), "sub " + std::to_string(f));
+      if (f % 10 == 3) fs::create_symlink("f" + std::to_string(f), dir_ / ("src/" + folder + "/l" + std::to_string(f)));
+    }
+    fs::create_hard_link(dir_ / ("src/" + folder + "/f5"), dir_ / ("src/" + folder + "/z-link"));
+    set_mtime(dir_ / ("src/" + folder + "/sub"), 1400000000 + d);
+    set_mtime(dir_ / ("src/" + folder), 1300000000 + d);
+  }
+  ::chmod((dir_ / "src/d1/sub").c_str(), 0555);
+  ::chmod((dir_ / "src/d2").c_str(), 0750);
+  set_mtime(dir_ / "src", 1200000000);
+  backup_at(T1);
+  const Tree first = tree_of(dir_ / "src");
+  EXPECT_EQ(tree_of(dir_ / "repo"), first);
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat((dir_ / "repo/d3/f5").c_str(), &a), 0);
+  ASSERT_EQ(::stat((dir_ / "repo/d3/z-link").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+
+  // Some files changed, some new among them, a folder's times kept.
+  for (int d = 0; d < 6; d += 2) {
+    const std::string folder = "d" + std::to_string(d);
+    for (int f = 0; f < 40; f += 4) write(folder + "/f" + std::to_string(f), "changed " + std::to_string(f));
+    for (int f = 0; f < 20; ++f) write(folder + "/n" + std::to_string(f), "new " + std::to_string(f));
+    set_mtime(dir_ / ("src/" + folder), 1300000100 + d);
+  }
+  set_mtime(dir_ / "src", 1200000000);
+  backup_at(T2);
+  EXPECT_EQ(tree_of(dir_ / "repo"), tree_of(dir_ / "src"));
+
+  RunResult r = engine({"--current-time", std::to_string(T2 + 10), "restore", "--at", std::to_string(T1), dir_ / "repo",
+                        dir_ / "at-t1"},
+                       GetParam());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tree_of(dir_ / "at-t1"), first);
+}
+
 INSTANTIATE_TEST_SUITE_P(ApiLevels, BackupTest, ::testing::Values(200, 201),
                          [](const auto& info) { return "api" + std::to_string(info.param); });
 
@@ -389,6 +434,24 @@ TEST_F(BackupFailureTest, FullDiskStopsTheSessionWithAClearMessage) {
     GTEST_SKIP() << "mounting a small tmpfs is refused here";
   write("a", std::string(300000, 'a'));
   write("b", std::string(300000, 'b'));
+  RunResult r = engine({"backup", dir_ / "src", small + "/repo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("stopped: [Errno 28] No space left on device"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback")));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(small + "/repo")) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ::testing::Each(::testing::Not(::testing::StartsWith("tarnwick.tmp"))));
+  run_program("/bin/umount", {small});
+}
+
+// The same with many new files, so that the disk fills up while several are being written
+// at once: the session stops as clearly, and no temporary file is left behind.
+TEST_F(BackupFailureTest, FullDiskDuringManyNewFilesStopsTheSessionAndLeavesNoTemporaryFile) {
+  const std::string small = dir_ / "small";
+  fs::create_directories(small);
+  if (::geteuid() != 0 || run_program("/bin/mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", small}).status != 0)
+    GTEST_SKIP() << "mounting a small tmpfs is refused here";
+  for (int f = 0; f < 60; ++f) write("f" + std::to_string(100 + f), std::string(20000, static_cast<char>('a' + f % 26)));
   RunResult r = engine({"backup", dir_ / "src", small + "/repo"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("stopped: [Errno 28] No space left on device"));

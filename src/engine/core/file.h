@@ -103,6 +103,9 @@ class File {
   // a copy may stop there without reading again (a plain file: one that grows meanwhile is
   // copied as it was at that moment). False where a short read may come before more data.
   virtual bool short_read_is_end() const { return false; }
+  // Whether another thread may read the stream from here on, as long as no other one uses it
+  // meanwhile: a plain file, and wrappers around one that keep only state of their own.
+  virtual bool thread_movable() const { return false; }
 };
 
 // A stream that is also held elsewhere (a record's attached stream, a remote file proxy),
@@ -118,6 +121,7 @@ class SharedFile : public File {
   std::optional<Identity> identity() const override { return file_->identity(); }
   File* inner_file() override { return file_->inner_file(); }
   bool short_read_is_end() const override { return file_->short_read_is_end(); }
+  bool thread_movable() const override { return file_->thread_movable(); }
 
  private:
   std::shared_ptr<File> file_;
@@ -130,6 +134,7 @@ class BoundedFile final : public File {
   BoundedFile(std::unique_ptr<File> file, std::int64_t limit) : file_(std::move(file)), left_(limit) {}
   std::size_t read_into(char* buf, std::size_t n) override;
   CloseValue close() override { return file_->close(); }
+  bool thread_movable() const override { return file_->thread_movable(); }
 
  private:
   std::unique_ptr<File> file_;
@@ -168,6 +173,7 @@ class PosixFile : public File {
   std::optional<Identity> identity() const override;
   // read_into reads on until it has n bytes or the system answers 0.
   bool short_read_is_end() const override { return true; }
+  bool thread_movable() const override { return true; }
 
   const std::string& name() const { return name_; }
 

@@ -34,10 +34,14 @@ CloseValue copy_reg_file(RORPath& rpin, RPath& rpout, Compression compression) {
     return rpout.write_from_fileobj(*in, compression);
   } catch (const OSError& e) {
     if (e.error_number() != ERANGE) throw;
-    log_fatal("'OSError - Result too large' while reading file " + rpin.str() +
-              ". If you are using a Mac, this is probably the result of HFS+ filesystem corruption. Please "
-              "exclude this file from your backup before proceeding");
+    fatal_result_too_large(rpin);
   }
+}
+
+void fatal_result_too_large(const RORPath& rpin) {
+  log_fatal("'OSError - Result too large' while reading file " + rpin.str() +
+            ". If you are using a Mac, this is probably the result of HFS+ filesystem corruption. Please "
+            "exclude this file from your backup before proceeding");
 }
 
 std::optional<CloseValue> copy(RORPath& rpin, RPath& rpout, Compression compression) {

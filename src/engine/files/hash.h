@@ -32,6 +32,7 @@ class FileWrapper : public File {
   // The wrapped stream, so that a patch can use a wrapped real file as its basis.
   File* inner_file() override { return file_.get(); }
   bool short_read_is_end() const override { return file_->short_read_is_end(); }
+  bool thread_movable() const override { return file_->thread_movable(); }
 
  private:
   std::unique_ptr<File> file_;

@@ -120,6 +120,7 @@ class RORPath::AttachedFile : public File {
   }
   std::optional<int> fileno() const override { return file_->fileno(); }
   File* inner_file() override { return file_.get(); }
+  bool thread_movable() const override { return file_->thread_movable(); }
 
   bool opened = false;
 
@@ -169,6 +170,8 @@ void RORPath::setfile(std::unique_ptr<File> file) {
   if (file_) throw InternalError("Can't assign twice a file.");
   file_ = std::make_shared<AttachedFile>(std::move(file));
 }
+
+bool RORPath::file_thread_movable() const { return file_ && file_->thread_movable(); }
 
 std::shared_ptr<File> RORPath::open(std::string_view mode) {
   if (mode != "rb") throw RPathException("Bad mode " + std::string(mode));

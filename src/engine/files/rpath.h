@@ -290,6 +290,8 @@ class RORPath {
   // Attaching when one is attached is a program error ("Can't assign twice a file.").
   void setfile(std::unique_ptr<File> file);
   bool has_file() const { return file_ != nullptr; }
+  // Whether the attached stream may be read on another thread (File::thread_movable).
+  bool file_thread_movable() const;
   // The attached stream. Only mode "rb" (RPathException "Bad mode {mode}"); opening before
   // the previous open was closed raises RPathException "Attempt to open same file twice".
   // Closing the returned stream clears the open flag. Copies of the record share it.
@@ -553,6 +555,9 @@ std::unique_ptr<File> gzip_open_local_read(const RPath& rp);
 // Makes rpout a copy of rpin, any type. Answers the input's close value for regular files.
 std::optional<CloseValue> copy(RORPath& rpin, RPath& rpout, Compression compression = Compression::none);
 CloseValue copy_reg_file(RORPath& rpin, RPath& rpout, Compression compression = Compression::none);
+// Ends the session for a read of rpin that failed with ERANGE (a damaged file system), as
+// copy_reg_file does; for a copy made elsewhere whose error is passed on here.
+[[noreturn]] void fatal_result_too_large(const RORPath& rpin);
 // Same content (not attributes). Both must exist (RPathException otherwise).
 bool cmp(RORPath& rpin, RORPath& rpout);
 // Gives a mirror or restored file (local) the attributes of its source.

@@ -4,9 +4,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <deque>
+#include <future>
 #include <map>
 
+#include "engine/core/confined.h"
 #include "engine/core/errorlog.h"
 #include "engine/core/errors.h"
 #include "engine/core/globals.h"
@@ -21,6 +25,7 @@
 #include "engine/files/robust.h"
 #include "engine/files/tree_reducer.h"
 #include "engine/meta/manager.h"
+#include "engine/repo/copy_ahead.h"
 #include "engine/repo/durable_batch.h"
 #include "engine/repo/hardlink.h"
 #include "engine/repo/increment.h"
@@ -419,6 +424,122 @@ void sync_increment(RPath& inc) {
   else inc.get_parent_rp().fsync();
 }
 
+// A new mirror file whose content a worker writes: what its entry needs once that is done.
+struct PendingCopy {
+  PendingCopy(Index index_in, RORPath diff_in, RPath mirror_in, RPath tf_in, RPath inc_base_in)
+      : index(std::move(index_in)),
+        diff(std::move(diff_in)),
+        mirror_rp(std::move(mirror_in)),
+        tf(std::move(tf_in)),
+        inc_base(std::move(inc_base_in)) {}
+  Index index;
+  RORPath diff;
+  RPath mirror_rp;
+  RPath tf;
+  RPath inc_base;
+  std::shared_ptr<File> in;
+  std::future<CloseValue> done;
+  std::atomic<bool> stop{false};
+};
+
+// The input of a copy that can be told to stop before its next block.
+class StoppableInput final : public File {
+ public:
+  StoppableInput(File& in, const std::atomic<bool>& stop) : in_(in), stop_(stop) {}
+  std::size_t read_into(char* buf, std::size_t n) override {
+    if (stop_.load(std::memory_order_relaxed)) throw RPathException("The copy was stopped");
+    return in_.read_into(buf, n);
+  }
+  CloseValue close() override { return in_.close(); }
+  bool short_read_is_end() const override { return in_.short_read_is_end(); }
+
+ private:
+  File& in_;
+  const std::atomic<bool>& stop_;
+};
+
+// The copies under way, finished on the backup's thread in the order they were handed in,
+// together with the steps that must follow them (a directory's attributes go on after the
+// renames inside it). An entry's record leaves the cache only after its copy was finished
+// (finish_up_to), and what may depend on a copy waits for all of them (finish_all): only the
+// writing of file contents runs alongside the rest of the backup.
+class PendingCopies {
+ public:
+  PendingCopies(std::size_t threads, std::size_t most) : workers_(threads), most_(most) {}
+  // Copies still under way are stopped, waited for, and their temporary files removed; the
+  // steps behind them are dropped.
+  ~PendingCopies() {
+    for (auto& item : queue_)
+      if (item.copy) item.copy->stop = true;
+    for (auto& item : queue_) {
+      if (!item.copy) continue;
+      item.copy->done.wait();
+      TempFileRemover remove(item.copy->tf);
+    }
+  }
+  PendingCopies(const PendingCopies&) = delete;
+  PendingCopies& operator=(const PendingCopies&) = delete;
+
+  // finish: what the entry of a done copy needs (its attributes, increment and rename).
+  void set_finish(std::function<void(PendingCopy&)> finish) { finish_ = std::move(finish); }
+
+  bool empty() const { return queue_.empty(); }
+
+  // Starts writing c.in into the new temporary file c.tf.
+  void add(std::unique_ptr<PendingCopy> c) {
+    if (copies_ >= most_) finish_oldest_copy();
+    PendingCopy* p = c.get();
+    const Index index = p->index;
+    queue_.push_back(Item{index, std::move(c), nullptr});
+    ++copies_;
+    p->done = workers_.run([p] {
+      StoppableInput input(*p->in, p->stop);
+      return p->tf.write_from_fileobj(input);
+    });
+  }
+  // Runs step after the copies handed in so far (at once when there are none).
+  void then(std::function<void()> step) {
+    if (queue_.empty()) return step();
+    const Index index = queue_.back().index;
+    queue_.push_back(Item{index, nullptr, std::move(step)});
+  }
+  void finish_all() {
+    while (!queue_.empty()) finish_front();
+  }
+  void finish_up_to(const Index& index) {
+    while (!queue_.empty() && !(index < queue_.front().index)) finish_front();
+  }
+
+ private:
+  struct Item {
+    Index index;  // a step's is that of the copy before it
+    std::unique_ptr<PendingCopy> copy;
+    std::function<void()> step;
+  };
+
+  void finish_oldest_copy() {
+    for (;;) {
+      const bool copy = queue_.front().copy != nullptr;
+      finish_front();
+      if (copy) return;
+    }
+  }
+  void finish_front() {
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    if (!item.copy) return item.step();
+    --copies_;
+    workers_.wait(item.copy->done);
+    finish_(*item.copy);
+  }
+
+  CopyWorkers workers_;
+  std::size_t most_;
+  std::size_t copies_ = 0;
+  std::function<void(PendingCopy&)> finish_;
+  std::deque<Item> queue_;
+};
+
 struct PatchContext {
   RPath mirror_root;
   RPath data_dir;
@@ -432,6 +553,8 @@ struct PatchContext {
   // A directory of the mirror that could not be brought up to date: everything below it is
   // left as it was, each entry counted as failed.
   std::optional<Index> failed_dir;
+  // Set: new regular files from a stream of this process are written by workers.
+  PendingCopies* copies = nullptr;
 
   bool below_failed(const Index& index) const {
     return failed_dir && index.size() > failed_dir->size() && index_has_prefix(index, *failed_dir);
@@ -492,12 +615,46 @@ class RepoPatchITRB : public ITRBranch {
                                           ctx_->data_dir);
   }
 
+ public:
+  // The entry of a copy a worker made, on the backup's thread: as process_file goes on after
+  // its own copy.
+  void finish_copy(PendingCopy& c) {
+    inc_base_ = c.inc_base;
+    check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](const RORPath&) {
+      TempFileRemover remove_temp(c.tf);
+      const int result = copy_to_temp(c.index, c.diff, c.tf, [&]() -> std::optional<CloseValue> {
+        try {
+          return c.done.get();
+        } catch (const OSError& e) {
+          if (e.error_number() == ERANGE) fatal_result_too_large(c.diff);
+          throw;
+        }
+      });
+      if (result == DONE && finish_entry(c.index, c.mirror_rp, c.tf, true)) remove_temp.keep();
+    }, c.diff);
+  }
+
+ private:
+  // A whole regular file whose data this process reads from a file: a worker can write it.
+  bool copies_ahead(const RORPath& diff) const {
+    return ctx_->copies && diff.isreg() && !diff.isflaglinked() &&
+           diff.get_attached_filetype().value_or("snapshot") == "snapshot" && diff.file_thread_movable();
+  }
+
   void process_file(const Index& index, const RORPath& diff_in) {
     RORPath diff = diff_in;
     long_names::MirrorIncPaths paths = paths_of(index);
     RPath mirror_rp = std::move(paths.mirror);
     inc_base_ = std::move(paths.inc_base);
     RPath tf = mirror_rp.get_temp_rpath(true);
+    if (copies_ahead(diff)) {
+      auto c = std::make_unique<PendingCopy>(index, std::move(diff), std::move(mirror_rp), std::move(tf), *inc_base_);
+      c->in = c->diff.open("rb");
+      ctx_->copies->add(std::move(c));
+      return;
+    }
+    // Another name of a hard-link group links to a first member that may still be copied.
+    if (ctx_->copies && diff.isflaglinked()) ctx_->copies->finish_all();
     TempFileRemover remove_temp(tf);
     const int result = patch_to_temp(mirror_rp, diff, tf);
     if (result == UNCHANGED) {
@@ -565,16 +722,21 @@ class RepoPatchITRB : public ITRBranch {
   void end_directory() {
     if (dir_update_) {
       // The directory's attributes go on after the renames inside it, which would change
-      // its times again.
+      // its times again: after the copies into it are done, then after their renames.
       auto update = [record = *dir_update_, dir = *base_rp_]() mutable {
         check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](RPath& d) {
           copy_attribs(record, d);
           if (!is_super_user() && (record.getperms() & 0700) != 0700) d.chmod(0700 | record.getperms());
         }, dir);
       };
-      if (ctx_->batch->holds_within(dir_index_)) ctx_->batch->add(dir_index_, std::move(update));
-      else update();
+      auto after_renames = [batch = ctx_->batch, index = dir_index_, update = std::move(update)]() mutable {
+        if (batch->holds_within(index)) batch->add(index, std::move(update));
+        else update();
+      };
+      if (ctx_->copies) ctx_->copies->then(std::move(after_renames));
+      else after_renames();
     } else if (dir_replacement_) {
+      if (ctx_->copies) ctx_->copies->finish_all();
       // The entries of the old directory must be gone before it is.
       ctx_->batch->flush();
       base_rp_->setdata();
@@ -657,13 +819,24 @@ class RepoPatchITRB : public ITRBranch {
       copy_attribs(diff, tf);
       return SPECIAL;
     } else {
-      auto cv = check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
-                                   [&](RORPath& d, RPath& t) { return copy(d, t); }, diff, tf);
-      if (!cv) return FAILED;
-      if (*cv && (*cv)->report()) ctx_->cache->update_hash(index, (*cv)->report()->sha1_digest);
-      // A copied regular file's record was read back after writing it.
-      tf_current = diff.isreg() && *cv;
+      return copy_to_temp(index, diff, tf, [&] { return copy(diff, tf); });
     }
+    return finish_temp(index, diff, tf, tf_current);
+  }
+
+  // tf made a copy of diff by copy(), which answers a regular file's close value.
+  template <class Copy>
+  int copy_to_temp(const Index& index, RORPath& diff, RPath& tf, Copy&& copy) {
+    auto cv = check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](RORPath&, RPath&) { return copy(); },
+                                 diff, tf);
+    if (!cv) return FAILED;
+    if (*cv && (*cv)->report()) ctx_->cache->update_hash(index, (*cv)->report()->sha1_digest);
+    // A copied regular file's record was read back after writing it.
+    return finish_temp(index, diff, tf, diff.isreg() && *cv);
+  }
+
+  // The new version in tf gets diff's attributes and is checked against the source record.
+  int finish_temp(const Index& index, RORPath& diff, RPath& tf, bool tf_current) {
     if (!tf_current) tf.setdata();
     if (tf.lstat() != FileType::none) copy_attribs(diff, tf);
     if (diff.isreg()) {
@@ -780,7 +953,16 @@ void RepoShadow::apply(const RPath& mirror_root, std::shared_ptr<ItemIterator> d
   }
   // An entry's record goes to the metadata when it leaves the cache: its mirror change must
   // be done by then.
-  s.cache->set_before_expire([&batch](const Index& index) {
+  // New files are written by workers where that pays, but not into a tree confined against
+  // other writers (its descriptors are held for one thread's walk).
+  std::unique_ptr<PendingCopies> copies;
+  if (const std::size_t threads = CopyWorkers::threads_that_pay(); threads > 0 && !confinement_active()) {
+    copies = std::make_unique<PendingCopies>(threads, 16 * threads);
+    copies->set_finish([&ctx](PendingCopy& c) { RepoPatchITRB(&ctx).finish_copy(c); });
+    ctx.copies = copies.get();
+  }
+  s.cache->set_before_expire([&batch, &copies](const Index& index) {
+    if (copies) copies->finish_up_to(index);
     if (batch.holds_up_to(index)) batch.flush();
   });
   struct Unhook {
@@ -794,7 +976,9 @@ void RepoShadow::apply(const RPath& mirror_root, std::shared_ptr<ItemIterator> d
     Log(what + diff->str(), log_level::INFO);
     if (!itr(diff->index, *diff)) break;
   }
+  if (copies) copies->finish_all();
   itr.finish_processing();
+  if (copies) copies->finish_all();
   batch.flush();
   s.cache->close();
   s.cache.reset();

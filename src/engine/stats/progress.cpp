@@ -68,6 +68,8 @@ class CountedFile final : public File {
     return got;
   }
   CloseValue close() override { return file_->close(); }
+  // The counts are atomic, and only the reporter's own thread draws the line.
+  bool thread_movable() const override { return file_->thread_movable(); }
 
  private:
   std::shared_ptr<File> file_;

@@ -98,7 +98,7 @@ class Reporter : public StatusLine {
   double next_;
   std::thread::id owner_;
   bool shown_ = false;     // a line stands on the terminal
-  bool finished_ = false;
+  std::atomic<bool> finished_{false};  // read by tick() on any thread
   std::string last_;       // the text of the line last written
   std::atomic<std::int64_t> files_examined_{0};
   std::atomic<std::int64_t> bytes_examined_{0};
