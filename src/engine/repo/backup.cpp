@@ -473,7 +473,8 @@ class PendingCopies {
       if (item.copy) item.copy->stop = true;
     for (auto& item : queue_) {
       if (!item.copy) continue;
-      item.copy->done.wait();
+      // A copy no thread has taken yet is run (and stopped at once) here.
+      workers_.wait(item.copy->done);
       TempFileRemover remove(item.copy->tf);
     }
   }

@@ -31,7 +31,8 @@ class CopyWorkers {
   // Hands copy to the next free thread; its close value (or what it threw) comes through
   // the future.
   std::future<CloseValue> run(std::function<CloseValue()> copy);
-  // Waits until done is ready; meanwhile the caller runs copies no thread has taken yet.
+  // Waits until done is ready; meanwhile the caller runs copies no thread has taken yet (a
+  // copy may wait in the queue with every thread asleep: always wait through here).
   void wait(std::future<CloseValue>& done);
 
   // How many threads pay on this machine for the copies of one backup: none on a single
