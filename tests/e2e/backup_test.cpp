@@ -214,6 +214,12 @@ TEST_P(BackupTest, ManyNewFilesPerFolderKeepEveryFolderAndLinkAsTheSourceHasThem
                        GetParam());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(tree_of(dir_ / "at-t1"), first);
+  r = engine({"--current-time", std::to_string(T2 + 10), "restore", dir_ / "repo", dir_ / "now"}, GetParam());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tree_of(dir_ / "now"), tree_of(dir_ / "src"));
+  ASSERT_EQ(::stat((dir_ / "now/d3/f5").c_str(), &a), 0);
+  ASSERT_EQ(::stat((dir_ / "now/d3/z-link").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
 INSTANTIATE_TEST_SUITE_P(ApiLevels, BackupTest, ::testing::Values(200, 201),
@@ -458,6 +464,25 @@ TEST_F(BackupFailureTest, FullDiskDuringManyNewFilesStopsTheSessionAndLeavesNoTe
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback")));
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(small + "/repo")) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ::testing::Each(::testing::Not(::testing::StartsWith("tarnwick.tmp"))));
+  run_program("/bin/umount", {small});
+}
+
+// A restore of many files into a disk that fills up while several are being written: a clear
+// message, and no temporary file left in the target.
+TEST_F(BackupFailureTest, RestoreOfManyFilesOntoAFullDiskStopsClearlyAndLeavesNoTemporaryFile) {
+  const std::string small = dir_ / "small";
+  fs::create_directories(small);
+  if (::geteuid() != 0 || run_program("/bin/mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", small}).status != 0)
+    GTEST_SKIP() << "mounting a small tmpfs is refused here";
+  for (int f = 0; f < 60; ++f) write("f" + std::to_string(100 + f), std::string(20000, static_cast<char>('a' + f % 26)));
+  ASSERT_EQ(engine({"backup", dir_ / "src", dir_ / "repo"}).status, 0);
+  RunResult r = engine({"restore", dir_ / "repo", small + "/out"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("No space left on device"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback")));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(small + "/out")) left.push_back(e.path().filename().string());
   EXPECT_THAT(left, ::testing::Each(::testing::Not(::testing::StartsWith("tarnwick.tmp"))));
   run_program("/bin/umount", {small});
 }

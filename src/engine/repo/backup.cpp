@@ -426,119 +426,12 @@ void sync_increment(RPath& inc) {
 
 // A new mirror file whose content a worker writes: what its entry needs once that is done.
 struct PendingCopy {
-  PendingCopy(Index index_in, RORPath diff_in, RPath mirror_in, RPath tf_in, RPath inc_base_in)
-      : index(std::move(index_in)),
-        diff(std::move(diff_in)),
-        mirror_rp(std::move(mirror_in)),
-        tf(std::move(tf_in)),
-        inc_base(std::move(inc_base_in)) {}
   Index index;
   RORPath diff;
   RPath mirror_rp;
   RPath tf;
   RPath inc_base;
   std::shared_ptr<File> in;
-  std::future<CloseValue> done;
-  std::atomic<bool> stop{false};
-};
-
-// The input of a copy that can be told to stop before its next block.
-class StoppableInput final : public File {
- public:
-  StoppableInput(File& in, const std::atomic<bool>& stop) : in_(in), stop_(stop) {}
-  std::size_t read_into(char* buf, std::size_t n) override {
-    if (stop_.load(std::memory_order_relaxed)) throw RPathException("The copy was stopped");
-    return in_.read_into(buf, n);
-  }
-  CloseValue close() override { return in_.close(); }
-  bool short_read_is_end() const override { return in_.short_read_is_end(); }
-
- private:
-  File& in_;
-  const std::atomic<bool>& stop_;
-};
-
-// The copies under way, finished on the backup's thread in the order they were handed in,
-// together with the steps that must follow them (a directory's attributes go on after the
-// renames inside it). An entry's record leaves the cache only after its copy was finished
-// (finish_up_to), and what may depend on a copy waits for all of them (finish_all): only the
-// writing of file contents runs alongside the rest of the backup.
-class PendingCopies {
- public:
-  PendingCopies(std::size_t threads, std::size_t most) : workers_(threads), most_(most) {}
-  // Copies still under way are stopped, waited for, and their temporary files removed; the
-  // steps behind them are dropped.
-  ~PendingCopies() {
-    for (auto& item : queue_)
-      if (item.copy) item.copy->stop = true;
-    for (auto& item : queue_) {
-      if (!item.copy) continue;
-      // A copy no thread has taken yet is run (and stopped at once) here.
-      workers_.wait(item.copy->done);
-      TempFileRemover remove(item.copy->tf);
-    }
-  }
-  PendingCopies(const PendingCopies&) = delete;
-  PendingCopies& operator=(const PendingCopies&) = delete;
-
-  // finish: what the entry of a done copy needs (its attributes, increment and rename).
-  void set_finish(std::function<void(PendingCopy&)> finish) { finish_ = std::move(finish); }
-
-  bool empty() const { return queue_.empty(); }
-
-  // Starts writing c.in into the new temporary file c.tf.
-  void add(std::unique_ptr<PendingCopy> c) {
-    if (copies_ >= most_) finish_oldest_copy();
-    PendingCopy* p = c.get();
-    const Index index = p->index;
-    queue_.push_back(Item{index, std::move(c), nullptr});
-    ++copies_;
-    p->done = workers_.run([p] {
-      StoppableInput input(*p->in, p->stop);
-      return p->tf.write_from_fileobj(input);
-    });
-  }
-  // Runs step after the copies handed in so far (at once when there are none).
-  void then(std::function<void()> step) {
-    if (queue_.empty()) return step();
-    const Index index = queue_.back().index;
-    queue_.push_back(Item{index, nullptr, std::move(step)});
-  }
-  void finish_all() {
-    while (!queue_.empty()) finish_front();
-  }
-  void finish_up_to(const Index& index) {
-    while (!queue_.empty() && !(index < queue_.front().index)) finish_front();
-  }
-
- private:
-  struct Item {
-    Index index;  // a step's is that of the copy before it
-    std::unique_ptr<PendingCopy> copy;
-    std::function<void()> step;
-  };
-
-  void finish_oldest_copy() {
-    for (;;) {
-      const bool copy = queue_.front().copy != nullptr;
-      finish_front();
-      if (copy) return;
-    }
-  }
-  void finish_front() {
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    if (!item.copy) return item.step();
-    --copies_;
-    workers_.wait(item.copy->done);
-    finish_(*item.copy);
-  }
-
-  CopyWorkers workers_;
-  std::size_t most_;
-  std::size_t copies_ = 0;
-  std::function<void(PendingCopy&)> finish_;
-  std::deque<Item> queue_;
 };
 
 struct PatchContext {
@@ -619,13 +512,13 @@ class RepoPatchITRB : public ITRBranch {
  public:
   // The entry of a copy a worker made, on the backup's thread: as process_file goes on after
   // its own copy.
-  void finish_copy(PendingCopy& c) {
+  void finish_copy(PendingCopy& c, std::future<CloseValue>& done) {
     inc_base_ = c.inc_base;
     check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](const RORPath&) {
       TempFileRemover remove_temp(c.tf);
       const int result = copy_to_temp(c.index, c.diff, c.tf, [&]() -> std::optional<CloseValue> {
         try {
-          return c.done.get();
+          return done.get();
         } catch (const OSError& e) {
           if (e.error_number() == ERANGE) fatal_result_too_large(c.diff);
           throw;
@@ -649,9 +542,18 @@ class RepoPatchITRB : public ITRBranch {
     inc_base_ = std::move(paths.inc_base);
     RPath tf = mirror_rp.get_temp_rpath(true);
     if (copies_ahead(diff)) {
-      auto c = std::make_unique<PendingCopy>(index, std::move(diff), std::move(mirror_rp), std::move(tf), *inc_base_);
+      auto c = std::make_shared<PendingCopy>(PendingCopy{index, std::move(diff), std::move(mirror_rp), std::move(tf),
+                                                         *inc_base_, nullptr});
       c->in = c->diff.open("rb");
-      ctx_->copies->add(std::move(c));
+      PatchContext* ctx = ctx_;
+      ctx_->copies->add(
+          index,
+          [c](const std::atomic<bool>& stop) {
+            StoppableInput input(*c->in, stop);
+            return c->tf.write_from_fileobj(input);
+          },
+          [c, ctx](std::future<CloseValue>& done) { RepoPatchITRB(ctx).finish_copy(*c, done); },
+          [c] { TempFileRemover remove(c->tf); });
       return;
     }
     // Another name of a hard-link group links to a first member that may still be copied.
@@ -959,7 +861,6 @@ void RepoShadow::apply(const RPath& mirror_root, std::shared_ptr<ItemIterator> d
   std::unique_ptr<PendingCopies> copies;
   if (const std::size_t threads = CopyWorkers::threads_that_pay(); threads > 0 && !confinement_active()) {
     copies = std::make_unique<PendingCopies>(threads, 16 * threads);
-    copies->set_finish([&ctx](PendingCopy& c) { RepoPatchITRB(&ctx).finish_copy(c); });
     ctx.copies = copies.get();
   }
   s.cache->set_before_expire([&batch, &copies](const Index& index) {

@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <exception>
+
+#include "engine/core/errors.h"
 #include <chrono>
 
 namespace vantrel::engine::repo {
@@ -97,6 +100,75 @@ std::size_t CopyWorkers::threads_that_pay() {
     return cpus < 2 ? std::size_t{0} : static_cast<std::size_t>(std::min(cpus - 1, 3));
   }();
   return threads;
+}
+
+std::size_t StoppableInput::read_into(char* buf, std::size_t n) {
+  if (stop_.load(std::memory_order_relaxed)) throw RPathException("The copy was stopped");
+  return in_.read_into(buf, n);
+}
+
+PendingCopies::PendingCopies(std::size_t threads, std::size_t most) : workers_(threads), most_(most) {}
+
+PendingCopies::~PendingCopies() {
+  for (auto& item : queue_)
+    if (item->copy) item->stop = true;
+  for (auto& item : queue_) {
+    if (!item->copy) continue;
+    // A copy no thread has taken yet is run (and stopped at once) here.
+    workers_.wait(item->done);
+    try {
+      if (item->abandon) item->abandon();
+    } catch (const std::exception&) {
+      // abandon reports its own trouble; the others are still waited for
+    }
+  }
+}
+
+void PendingCopies::add(Index index, std::function<CloseValue(const std::atomic<bool>& stop)> run,
+                        std::function<void(std::future<CloseValue>&)> finish, std::function<void()> abandon) {
+  if (copies_ >= most_) finish_oldest_copy();
+  auto item = std::make_unique<Item>();
+  item->index = std::move(index);
+  item->copy = true;
+  item->finish = std::move(finish);
+  item->abandon = std::move(abandon);
+  Item* p = item.get();
+  queue_.push_back(std::move(item));
+  ++copies_;
+  p->done = workers_.run([p, run = std::move(run)] { return run(p->stop); });
+}
+
+void PendingCopies::then(std::function<void()> step) {
+  if (queue_.empty()) return step();
+  auto item = std::make_unique<Item>();
+  item->index = queue_.back()->index;
+  item->step = std::move(step);
+  queue_.push_back(std::move(item));
+}
+
+void PendingCopies::finish_all() {
+  while (!queue_.empty()) finish_front();
+}
+
+void PendingCopies::finish_up_to(const Index& index) {
+  while (!queue_.empty() && !(index < queue_.front()->index)) finish_front();
+}
+
+void PendingCopies::finish_oldest_copy() {
+  for (;;) {
+    const bool copy = queue_.front()->copy;
+    finish_front();
+    if (copy) return;
+  }
+}
+
+void PendingCopies::finish_front() {
+  std::unique_ptr<Item> item = std::move(queue_.front());
+  queue_.pop_front();
+  if (!item->copy) return item->step();
+  --copies_;
+  workers_.wait(item->done);
+  item->finish(item->done);
 }
 
 }  // namespace vantrel::engine::repo

@@ -6,16 +6,19 @@
 // attributes and the crash-safe order of renames stay on the backup's own thread; only the
 // copy of one open stream into one new temporary file is handed to a worker. The caller
 // collects the outcomes in the order it handed the copies in.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "engine/core/file.h"
+#include "engine/files/rpath.h"
 
 namespace vantrel::engine::repo {
 
@@ -48,6 +51,64 @@ class CopyWorkers {
   bool stopping_ = false;
   std::size_t idle_ = 0;  // threads waiting for work
   std::vector<std::thread> threads_;
+};
+
+// The input of a copy that can be told to stop before its next block (RPathException).
+class StoppableInput final : public File {
+ public:
+  StoppableInput(File& in, const std::atomic<bool>& stop) : in_(in), stop_(stop) {}
+  std::size_t read_into(char* buf, std::size_t n) override;
+  CloseValue close() override { return in_.close(); }
+  bool short_read_is_end() const override { return in_.short_read_is_end(); }
+
+ private:
+  File& in_;
+  const std::atomic<bool>& stop_;
+};
+
+// The copies under way, finished on the caller's thread in the order they were handed in,
+// together with the steps that must follow them (a directory's attributes go on after the
+// entries inside it). The caller finishes the copies an entry depends on before it goes on
+// with that entry (finish_up_to), or all of them (finish_all): only the writing of file
+// contents runs alongside the rest.
+class PendingCopies {
+ public:
+  // threads: as CopyWorkers takes them; most: how many copies may be under way at once.
+  PendingCopies(std::size_t threads, std::size_t most);
+  // Copies still under way are stopped and waited for, and their abandon steps run; the
+  // steps behind them are dropped.
+  ~PendingCopies();
+  PendingCopies(const PendingCopies&) = delete;
+  PendingCopies& operator=(const PendingCopies&) = delete;
+
+  // Hands run to a worker (stop: set when the copy should end early). finish gets its
+  // outcome on the caller's thread, in order; abandon runs there instead when the copies are
+  // dropped. Finishes the oldest copy first when most are under way.
+  void add(Index index, std::function<CloseValue(const std::atomic<bool>& stop)> run,
+           std::function<void(std::future<CloseValue>&)> finish, std::function<void()> abandon);
+  // Runs step after the copies handed in so far (at once when there are none).
+  void then(std::function<void()> step);
+  void finish_all();
+  // Finishes the copies of entries up to index (in index order), and the steps among them.
+  void finish_up_to(const Index& index);
+
+ private:
+  struct Item {
+    Index index;  // a step's is that of the copy before it
+    bool copy = false;
+    std::atomic<bool> stop{false};
+    std::future<CloseValue> done;
+    std::function<void(std::future<CloseValue>&)> finish;
+    std::function<void()> abandon;
+    std::function<void()> step;
+  };
+  void finish_oldest_copy();
+  void finish_front();
+
+  CopyWorkers workers_;
+  std::size_t most_;
+  std::size_t copies_ = 0;
+  std::deque<std::unique_ptr<Item>> queue_;
 };
 
 }  // namespace vantrel::engine::repo

@@ -1,6 +1,10 @@
 // The target side of a restore: the shadow beside the folder being restored into, which
 // patches the diffs that the repository side sends into place.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <memory>
 
 #include "engine/core/confined.h"
 #include "engine/core/errors.h"
@@ -12,6 +16,7 @@
 #include "engine/files/record_items.h"
 #include "engine/files/robust.h"
 #include "engine/files/tree_reducer.h"
+#include "engine/repo/copy_ahead.h"
 #include "engine/repo/hardlink.h"
 #include "engine/repo/restore.h"
 #include "engine/repo/shadow_internal.h"
@@ -68,6 +73,9 @@ struct TargetContext {
   InsideTarget inside;
   std::optional<RPath> looked_up;  // the last target entry read by can_fast_process
   std::optional<Index> kept_dir;   // a directory left in place, with everything below it
+  // Set: the contents of whole regular files from a stream of this process are written by
+  // workers, into files this thread opened (the confined descriptors are this thread's).
+  PendingCopies* copies = nullptr;
 
   bool below_kept(const Index& index) const {
     return kept_dir && index.size() > kept_dir->size() && std::equal(kept_dir->begin(), kept_dir->end(), index.begin());
@@ -82,6 +90,31 @@ struct TargetContext {
     return root.new_index(index);
   }
 };
+
+// A file whose content a worker writes into its open temporary file: what its entry needs
+// once that is done.
+struct RestoreCopy {
+  RORPath diff;
+  RPath target;
+  RPath tf;
+  std::shared_ptr<File> in;
+  std::unique_ptr<File> out;
+};
+
+// A directory's attributes, set after everything inside it was written.
+void set_directory_attributes(RPath& dir, RORPath& record) {
+  dir.setdata();
+  if (!dir.isdir()) {
+    // Someone else replaced it while the restore wrote below it: what was written stays
+    // in the directory that was reached, and nothing is done to what took its place.
+    Log("Directory " + dir.str() + " was replaced by a " + file_type_name(dir.lstat()) +
+            " while the restore wrote into it; its attributes are not set",
+        log_level::ERROR);
+    target_state().problems |= RET_CODE_FILE_ERR;
+    return;
+  }
+  copy_attribs(record, dir);
+}
 
 class DirPatchITRB : public ITRBranch {
  public:
@@ -113,18 +146,84 @@ class DirPatchITRB : public ITRBranch {
 
   void end_process_directory() {
     if (kept_) return;
+    if (dir_update_ && ctx_->copies) {
+      // After the copies into it are done.
+      ctx_->copies->then([dir = *base_rp_, record = *dir_update_]() mutable {
+        if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
+                                [&](RPath& d) { set_directory_attributes(d, record); }, dir))
+          target_state().problems |= RET_CODE_FILE_ERR;
+      });
+      return;
+    }
+    if (ctx_->copies) ctx_->copies->finish_all();
     if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](const RPath&) { end_directory(); },
                             *base_rp_))
       target_state().problems |= RET_CODE_FILE_ERR;
   }
 
+  // The entry of a copy a worker made, on this thread: as process_file goes on after its own.
+  void finish_copy(RestoreCopy& c, std::future<CloseValue>& done) {
+    if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](const RORPath&) {
+          TempFileRemover remove_temp(c.tf);
+          std::optional<CloseValue> cv;
+          try {
+            cv = done.get();
+          } catch (const OSError& e) {
+            if (e.error_number() == ERANGE) fatal_result_too_large(c.diff);
+            throw;
+          }
+          c.tf.setdata_lstat();
+          if (c.tf.lstat() != FileType::none) {
+            check_hash(c.diff, cv);
+            copy_attribs(c.diff, c.tf);
+          }
+          rename(c.tf, c.target);
+          remove_temp.keep();
+        }, c.diff))
+      target_state().problems |= RET_CODE_FILE_ERR;
+  }
+
  private:
+  // A whole regular file whose data this process reads from a file: a worker can write it.
+  bool copies_ahead(const RORPath& diff) const {
+    return ctx_->copies && diff.isreg() && !diff.isflaglinked() &&
+           diff.get_attached_filetype().value_or("snapshot") == "snapshot" && diff.file_thread_movable();
+  }
+
   void process_file(const Index& index, const RORPath& diff_in) {
     ctx_->inside.check(index);
     if (ctx_->below_kept(index)) return;
     RORPath diff = diff_in;
     RPath target = ctx_->entry(index);
     RPath tf = target.get_temp_rpath(true);
+    if (copies_ahead(diff)) {
+      auto c = std::make_shared<RestoreCopy>(RestoreCopy{std::move(diff), std::move(target), std::move(tf), nullptr, nullptr});
+      // Opened here, through this thread's confined descriptors; the worker only moves bytes.
+      if (c->tf.lstat() != FileType::none) throw InternalError("File '" + c->tf.repr() + "' already exists");
+      c->in = c->diff.open("rb");
+      c->out = c->tf.open("wb");
+      TargetContext* ctx = ctx_;
+      ctx_->copies->add(
+          index,
+          [c](const std::atomic<bool>& stop) {
+            StoppableInput input(*c->in, stop);
+            copyfileobj(input, *c->out);
+            try {
+              c->out->close();
+            } catch (const Error& e) {
+              throw RPathException(std::string("Error closing file: ") + e.what());
+            }
+            return input.close();
+          },
+          [c, ctx](std::future<CloseValue>& done) { DirPatchITRB(ctx).finish_copy(*c, done); },
+          [c] {
+            c->out.reset();
+            TempFileRemover remove(c->tf);
+          });
+      return;
+    }
+    // Another name of a hard-link group links to a first member that may still be copied.
+    if (ctx_->copies && diff.isflaglinked()) ctx_->copies->finish_all();
     TempFileRemover remove_temp(tf);
     patch_to_temp(target, diff, tf);
     rename(tf, target);
@@ -158,20 +257,7 @@ class DirPatchITRB : public ITRBranch {
   }
 
   void end_directory() {
-    if (dir_update_) {
-      base_rp_->setdata();
-      if (!base_rp_->isdir()) {
-        // Someone else replaced it while the restore wrote below it: what was written stays
-        // in the directory that was reached, and nothing is done to what took its place.
-        Log("Directory " + base_rp_->str() + " was replaced by a " + file_type_name(base_rp_->lstat()) +
-                " while the restore wrote into it; its attributes are not set",
-            log_level::ERROR);
-        target_state().problems |= RET_CODE_FILE_ERR;
-        return;
-      }
-      copy_attribs(*dir_update_, *base_rp_);
-      return;
-    }
+    if (dir_update_) return set_directory_attributes(*base_rp_, *dir_update_);
     base_rp_->setdata();
     if (base_rp_->lstat() != FileType::none) base_rp_->delete_();
     if (dir_replacement_) {
@@ -280,6 +366,11 @@ int WriteDirShadow::apply(const RPath& target, std::shared_ptr<ItemIterator> dif
   // a folder swapped for a link while the restore runs cannot lead it outside.
   const ConfinedTree confined(target.path);
   TargetContext ctx{target, InsideTarget(target), std::nullopt, std::nullopt};
+  std::unique_ptr<PendingCopies> copies;
+  if (const std::size_t threads = CopyWorkers::threads_that_pay(); threads > 0) {
+    copies = std::make_unique<PendingCopies>(threads, 16 * threads);
+    ctx.copies = copies.get();
+  }
   IterTreeReducer<DirPatchITRB> itr([&ctx] { return std::make_unique<DirPatchITRB>(&ctx); });
   IterPtr<RORPath> records = fill_in_iter<RORPath>(items_to_records(std::move(diffs)), target);
   while (auto diff = records->next()) {
@@ -287,7 +378,9 @@ int WriteDirShadow::apply(const RPath& target, std::shared_ptr<ItemIterator> dif
     Log("Processing changed file " + diff->str(), log_level::INFO);
     if (!itr(diff->index, *diff)) break;
   }
+  if (copies) copies->finish_all();
   itr.finish_processing();
+  if (copies) copies->finish_all();
   RPath root = target;
   root.setdata();
   return s.problems;
