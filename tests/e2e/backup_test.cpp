@@ -225,7 +225,28 @@ TEST_P(BackupTest, ManyNewFilesPerFolderKeepEveryFolderAndLinkAsTheSourceHasThem
 INSTANTIATE_TEST_SUITE_P(ApiLevels, BackupTest, ::testing::Values(200, 201),
                          [](const auto& info) { return "api" + std::to_string(info.param); });
 
-class BackupFailureTest : public BackupTest {};
+class BackupFailureTest : public BackupTest {
+ protected:
+  // A 512 KiB tmpfs at path (only the super-user may mount one); unmounted with the test.
+  bool mount_small_disk(const std::string& path) {
+    fs::create_directories(path);
+    if (::geteuid() != 0 || run_program("/bin/mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", path}).status != 0)
+      return false;
+    mounted_ = path;
+    return true;
+  }
+  void TearDown() override {
+    if (!mounted_.empty()) run_program("/bin/umount", {mounted_});
+  }
+  static std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+ private:
+  std::string mounted_;
+};
 
 TEST_F(BackupFailureTest, BadSourceOrRepositoryIsOneLineAndNoHalfMadeRepository) {
   write_file(dir_ / "afile", "x");
@@ -435,56 +456,41 @@ TEST_F(BackupFailureTest, OwnFileWithoutOwnerReadIsUpdatedAndRestored) {
 
 TEST_F(BackupFailureTest, FullDiskStopsTheSessionWithAClearMessage) {
   const std::string small = dir_ / "small";
-  fs::create_directories(small);
-  if (::geteuid() != 0 || run_program("/bin/mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", small}).status != 0)
-    GTEST_SKIP() << "mounting a small tmpfs is refused here";
+  if (!mount_small_disk(small)) GTEST_SKIP() << "mounting a small tmpfs is refused here";
   write("a", std::string(300000, 'a'));
   write("b", std::string(300000, 'b'));
   RunResult r = engine({"backup", dir_ / "src", small + "/repo"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("stopped: [Errno 28] No space left on device"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback")));
-  std::vector<std::string> left;
-  for (auto& e : fs::directory_iterator(small + "/repo")) left.push_back(e.path().filename().string());
-  EXPECT_THAT(left, ::testing::Each(::testing::Not(::testing::StartsWith("tarnwick.tmp"))));
-  run_program("/bin/umount", {small});
+  EXPECT_THAT(names_in(small + "/repo"), ::testing::Each(::testing::Not(::testing::StartsWith("tarnwick.tmp"))));
 }
 
 // The same with many new files, so that the disk fills up while several are being written
 // at once: the session stops as clearly, and no temporary file is left behind.
 TEST_F(BackupFailureTest, FullDiskDuringManyNewFilesStopsTheSessionAndLeavesNoTemporaryFile) {
   const std::string small = dir_ / "small";
-  fs::create_directories(small);
-  if (::geteuid() != 0 || run_program("/bin/mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", small}).status != 0)
-    GTEST_SKIP() << "mounting a small tmpfs is refused here";
+  if (!mount_small_disk(small)) GTEST_SKIP() << "mounting a small tmpfs is refused here";
   for (int f = 0; f < 60; ++f) write("f" + std::to_string(100 + f), std::string(20000, static_cast<char>('a' + f % 26)));
   RunResult r = engine({"backup", dir_ / "src", small + "/repo"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("stopped: [Errno 28] No space left on device"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback")));
-  std::vector<std::string> left;
-  for (auto& e : fs::directory_iterator(small + "/repo")) left.push_back(e.path().filename().string());
-  EXPECT_THAT(left, ::testing::Each(::testing::Not(::testing::StartsWith("tarnwick.tmp"))));
-  run_program("/bin/umount", {small});
+  EXPECT_THAT(names_in(small + "/repo"), ::testing::Each(::testing::Not(::testing::StartsWith("tarnwick.tmp"))));
 }
 
 // A restore of many files into a disk that fills up while several are being written: a clear
 // message, and no temporary file left in the target.
 TEST_F(BackupFailureTest, RestoreOfManyFilesOntoAFullDiskStopsClearlyAndLeavesNoTemporaryFile) {
   const std::string small = dir_ / "small";
-  fs::create_directories(small);
-  if (::geteuid() != 0 || run_program("/bin/mount", {"-t", "tmpfs", "-o", "size=512k", "tmpfs", small}).status != 0)
-    GTEST_SKIP() << "mounting a small tmpfs is refused here";
+  if (!mount_small_disk(small)) GTEST_SKIP() << "mounting a small tmpfs is refused here";
   for (int f = 0; f < 60; ++f) write("f" + std::to_string(100 + f), std::string(20000, static_cast<char>('a' + f % 26)));
   ASSERT_EQ(engine({"backup", dir_ / "src", dir_ / "repo"}).status, 0);
   RunResult r = engine({"restore", dir_ / "repo", small + "/out"});
   EXPECT_NE(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("No space left on device"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback")));
-  std::vector<std::string> left;
-  for (auto& e : fs::directory_iterator(small + "/out")) left.push_back(e.path().filename().string());
-  EXPECT_THAT(left, ::testing::Each(::testing::Not(::testing::StartsWith("tarnwick.tmp"))));
-  run_program("/bin/umount", {small});
+  EXPECT_THAT(names_in(small + "/out"), ::testing::Each(::testing::Not(::testing::StartsWith("tarnwick.tmp"))));
 }
 
 TEST_F(BackupFailureTest, OverSshOnlyChangedFilesCarryData) {

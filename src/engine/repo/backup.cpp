@@ -516,32 +516,20 @@ class RepoPatchITRB : public ITRBranch {
     inc_base_ = c.inc_base;
     check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](const RORPath&) {
       TempFileRemover remove_temp(c.tf);
-      const int result = copy_to_temp(c.index, c.diff, c.tf, [&]() -> std::optional<CloseValue> {
-        try {
-          return done.get();
-        } catch (const OSError& e) {
-          if (e.error_number() == ERANGE) fatal_result_too_large(c.diff);
-          throw;
-        }
-      });
+      const int result = copy_to_temp(c.index, c.diff, c.tf,
+                                      [&]() -> std::optional<CloseValue> { return take_copy(done, c.diff); });
       if (result == DONE && finish_entry(c.index, c.mirror_rp, c.tf, true)) remove_temp.keep();
     }, c.diff);
   }
 
  private:
-  // A whole regular file whose data this process reads from a file: a worker can write it.
-  bool copies_ahead(const RORPath& diff) const {
-    return ctx_->copies && diff.isreg() && !diff.isflaglinked() &&
-           diff.get_attached_filetype().value_or("snapshot") == "snapshot" && diff.file_thread_movable();
-  }
-
   void process_file(const Index& index, const RORPath& diff_in) {
     RORPath diff = diff_in;
     long_names::MirrorIncPaths paths = paths_of(index);
     RPath mirror_rp = std::move(paths.mirror);
     inc_base_ = std::move(paths.inc_base);
     RPath tf = mirror_rp.get_temp_rpath(true);
-    if (copies_ahead(diff)) {
+    if (ctx_->copies && copies_ahead(diff)) {
       auto c = std::make_shared<PendingCopy>(PendingCopy{index, std::move(diff), std::move(mirror_rp), std::move(tf),
                                                          *inc_base_, nullptr});
       c->in = c->diff.open("rb");

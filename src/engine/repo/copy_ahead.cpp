@@ -5,9 +5,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 #include "engine/core/errors.h"
+#include "engine/utils/error.h"
 #include <chrono>
 
 namespace vantrel::engine::repo {
@@ -105,6 +107,20 @@ std::size_t CopyWorkers::threads_that_pay() {
 std::size_t StoppableInput::read_into(char* buf, std::size_t n) {
   if (stop_.load(std::memory_order_relaxed)) throw RPathException("The copy was stopped");
   return in_.read_into(buf, n);
+}
+
+bool copies_ahead(const RORPath& diff) {
+  return diff.isreg() && !diff.isflaglinked() && diff.get_attached_filetype().value_or("snapshot") == "snapshot" &&
+         diff.file_thread_movable();
+}
+
+CloseValue take_copy(std::future<CloseValue>& done, const RORPath& diff) {
+  try {
+    return done.get();
+  } catch (const utils::OSError& e) {
+    if (e.error_number() == ERANGE) fatal_result_too_large(diff);
+    throw;
+  }
 }
 
 PendingCopies::PendingCopies(std::size_t threads, std::size_t most) : workers_(threads), most_(most) {}

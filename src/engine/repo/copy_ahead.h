@@ -66,6 +66,14 @@ class StoppableInput final : public File {
   const std::atomic<bool>& stop_;
 };
 
+// Whether a worker can write diff's data: a whole regular file whose stream this process
+// reads from a file (not from a connection, not a patch).
+bool copies_ahead(const RORPath& diff);
+
+// The outcome of a worker's copy of diff; a read that failed with ERANGE (a damaged file
+// system) ends the session, as a copy on the caller's thread would.
+CloseValue take_copy(std::future<CloseValue>& done, const RORPath& diff);
+
 // The copies under way, finished on the caller's thread in the order they were handed in,
 // together with the steps that must follow them (a directory's attributes go on after the
 // entries inside it). The caller finishes the copies an entry depends on before it goes on

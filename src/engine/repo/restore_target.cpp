@@ -165,13 +165,7 @@ class DirPatchITRB : public ITRBranch {
   void finish_copy(RestoreCopy& c, std::future<CloseValue>& done) {
     if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](const RORPath&) {
           TempFileRemover remove_temp(c.tf);
-          std::optional<CloseValue> cv;
-          try {
-            cv = done.get();
-          } catch (const OSError& e) {
-            if (e.error_number() == ERANGE) fatal_result_too_large(c.diff);
-            throw;
-          }
+          const std::optional<CloseValue> cv = take_copy(done, c.diff);
           c.tf.setdata_lstat();
           if (c.tf.lstat() != FileType::none) {
             check_hash(c.diff, cv);
@@ -184,19 +178,13 @@ class DirPatchITRB : public ITRBranch {
   }
 
  private:
-  // A whole regular file whose data this process reads from a file: a worker can write it.
-  bool copies_ahead(const RORPath& diff) const {
-    return ctx_->copies && diff.isreg() && !diff.isflaglinked() &&
-           diff.get_attached_filetype().value_or("snapshot") == "snapshot" && diff.file_thread_movable();
-  }
-
   void process_file(const Index& index, const RORPath& diff_in) {
     ctx_->inside.check(index);
     if (ctx_->below_kept(index)) return;
     RORPath diff = diff_in;
     RPath target = ctx_->entry(index);
     RPath tf = target.get_temp_rpath(true);
-    if (copies_ahead(diff)) {
+    if (ctx_->copies && copies_ahead(diff)) {
       auto c = std::make_shared<RestoreCopy>(RestoreCopy{std::move(diff), std::move(target), std::move(tf), nullptr, nullptr});
       // Opened here, through this thread's confined descriptors; the worker only moves bytes.
       if (c->tf.lstat() != FileType::none) throw InternalError("File '" + c->tf.repr() + "' already exists");
