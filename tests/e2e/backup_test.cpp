@@ -479,6 +479,46 @@ TEST_F(BackupFailureTest, FullDiskDuringManyNewFilesStopsTheSessionAndLeavesNoTe
   EXPECT_THAT(names_in(small + "/repo"), ::testing::Each(::testing::Not(::testing::StartsWith("tarnwick.tmp"))));
 }
 
+// A disk that fills up while many changed files are patched and their increments written
+// on several threads: the session stops with a clear message, no temporary file is left, and
+// every mirror file holds one whole version. With room again, the next session finishes the
+// work and the first session still restores exactly.
+TEST_F(BackupFailureTest, FullDiskDuringManyChangedFilesLeavesWholeVersionsAndTheNextSessionMends) {
+  const std::string small = dir_ / "small";
+  if (!mount_small_disk(small)) GTEST_SKIP() << "mounting a small tmpfs is refused here";
+  auto version = [](int f, std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i) text += std::to_string(f * 7919 + i) + ",";
+    return text.substr(0, size);
+  };
+  for (int f = 0; f < 60; ++f) write("f" + std::to_string(100 + f), version(f, 3000), 1500000000);
+  ASSERT_EQ(engine({"--current-time", std::to_string(T1), "backup", dir_ / "src", small + "/repo"}).status, 0);
+  const Tree first = tree_of(dir_ / "src");
+  for (int f = 0; f < 60; ++f) write("f" + std::to_string(100 + f), version(f, 3000) + version(f + 1000, 9000), 1500000100);
+
+  RunResult r = engine({"--current-time", std::to_string(T2), "backup", dir_ / "src", small + "/repo"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("No space left on device"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Traceback")));
+  for (auto& e : fs::recursive_directory_iterator(small + "/repo"))
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::StartsWith("tarnwick.tmp"))) << e.path();
+  for (int f = 0; f < 60; ++f) {
+    const std::string content = read_file(small + "/repo/f" + std::to_string(100 + f));
+    EXPECT_TRUE(content == version(f, 3000) || content == version(f, 3000) + version(f + 1000, 9000)) << f;
+  }
+
+  ASSERT_EQ(run_program("/bin/mount", {"-o", "remount,size=8m", small}).status, 0);
+  r = engine({"--current-time", std::to_string(T3), "backup", dir_ / "src", small + "/repo"});
+  ASSERT_EQ(r.status, 2) << r.out << r.err;  // a warning: the failed session is regressed first
+  EXPECT_THAT(r.err, HasSubstr("Previous backup seems to have failed, regressing destination now"));
+  EXPECT_EQ(tree_of(small + "/repo"), tree_of(dir_ / "src"));
+  r = engine({"--current-time", std::to_string(T3 + 10), "restore", "--at", std::to_string(T1), small + "/repo",
+              dir_ / "at-t1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tree_of(dir_ / "at-t1"), first);
+  EXPECT_EQ(engine({"--current-time", std::to_string(T3 + 10), "verify", "--at", std::to_string(T1), small + "/repo"}).status, 0);
+}
+
 // A restore of many files into a disk that fills up while several are being written: a clear
 // message, and no temporary file left in the target.
 TEST_F(BackupFailureTest, RestoreOfManyFilesOntoAFullDiskStopsClearlyAndLeavesNoTemporaryFile) {

@@ -92,6 +92,9 @@ class Logger {
 
   // Logs message at level.
   void operator()(std::string_view message, int level);
+  // Whether a message at level would be written anywhere. Code that may run on a thread of
+  // its own logs nothing at such a level (the logger belongs to the engine's thread).
+  bool would_log(int level) const { return level <= verbosity || level <= term_verbosity; }
   // Writes to the log file (owner) or forwards to the owner; nothing when no log file is
   // open. level is absent for a line forwarded at API 200 (already prefixed).
   void log_to_file(std::string_view message, std::optional<int> level);

@@ -49,6 +49,7 @@ void LikeFile::top_up_input() {
 
 std::size_t LikeFile::read_into(char* buf, std::size_t n) {
   if (closed_) throw InternalError("I/O operation on closed file");
+  if (!job_) throw librsyncError("The stream's signature could not be read");
   // The job's own output queue is the output buffer: each cycle writes straight into the
   // caller's memory, at most what is still wanted.
   std::size_t done = 0;
@@ -82,6 +83,8 @@ CloseValue LikeFile::close() {
   return infile_closeval_;
 }
 
+bool LikeFile::thread_movable() const { return !closed_ && infile_->thread_movable(); }
+
 SigFile::SigFile(std::unique_ptr<File> basis, std::size_t blocksize) : LikeFile(std::move(basis)) {
   set_job(librsync::new_sigmaker(blocksize));
 }
@@ -102,7 +105,38 @@ std::string read_signature(File& signature) {
 }  // namespace
 
 DeltaFile::DeltaFile(std::unique_ptr<File> signature, std::unique_ptr<File> new_file)
-    : DeltaFile(read_signature(*signature), std::move(new_file)) {}
+    : LikeFile(std::move(new_file)) {
+  if (!signature) throw ValueTypeError("The signature of a delta must be a stream");
+  signature_ = std::move(signature);
+  // A signature from a connection is taken off it now, in the order of the record stream.
+  if (!signature_->thread_movable()) load_signature();
+}
+
+void DeltaFile::load_signature() {
+  std::unique_ptr<File> signature = std::move(signature_);
+  set_job(librsync::new_deltamaker(read_signature(*signature)));
+}
+
+std::size_t DeltaFile::read_into(char* buf, std::size_t n) {
+  if (signature_) load_signature();
+  return LikeFile::read_into(buf, n);
+}
+
+CloseValue DeltaFile::close() {
+  if (signature_) {
+    std::unique_ptr<File> signature = std::move(signature_);
+    try {
+      signature->close();
+    } catch (...) {
+      // the delta's own input matters more
+    }
+  }
+  return LikeFile::close();
+}
+
+bool DeltaFile::thread_movable() const {
+  return LikeFile::thread_movable() && (!signature_ || signature_->thread_movable());
+}
 
 PatchedFile::PatchedFile(std::unique_ptr<File> basis, std::unique_ptr<File> delta)
     : LikeFile(std::move(delta)) {
@@ -120,6 +154,8 @@ CloseValue PatchedFile::close() {
   if (basis_) basis_->close();
   return value;
 }
+
+bool PatchedFile::thread_movable() const { return LikeFile::thread_movable() && basis_->thread_movable(); }
 
 std::size_t find_blocksize(std::int64_t file_length) {
   if (file_length < 10240) return 64;

@@ -34,6 +34,8 @@ class LikeFile : public File {
   // Closes the stream: returns the input's close value (the one kept when the input was
   // already read to its end and closed, otherwise the value of closing it now).
   CloseValue close() override;
+  // A job keeps only state of its own: the stream moves with its input.
+  bool thread_movable() const override;
 
  protected:
   // infile must not be null.
@@ -66,8 +68,17 @@ class SigFile : public LikeFile {
 class DeltaFile : public LikeFile {
  public:
   DeltaFile(std::string_view signature, std::unique_ptr<File> new_file);
-  // The signature stream is read whole and closed at once.
+  // The signature stream is read whole and closed at once, or, when it is made from a file
+  // (thread_movable), at the first read: then the whole work happens on the thread that
+  // reads the delta.
   DeltaFile(std::unique_ptr<File> signature, std::unique_ptr<File> new_file);
+  std::size_t read_into(char* buf, std::size_t n) override;
+  CloseValue close() override;
+  bool thread_movable() const override;
+
+ private:
+  void load_signature();
+  std::unique_ptr<File> signature_;  // not read yet
 };
 
 // The new content made by applying the delta read from delta to basis. basis must be a real
@@ -78,6 +89,7 @@ class PatchedFile : public LikeFile {
   PatchedFile(std::unique_ptr<File> basis, std::unique_ptr<File> delta);
   ~PatchedFile() override;
   CloseValue close() override;
+  bool thread_movable() const override;
 
  private:
   std::unique_ptr<File> basis_;

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "engine/core/remote_ops.h"
 #include "engine/core/errors.h"
 #include "engine/files/hash.h"
+#include "engine/utils/error.h"
 #include "engine/core/test_support.h"
 #include "process.h"
 
@@ -150,19 +152,23 @@ TEST_F(DeltaRoundTrip, ReadingInPiecesEqualsReadingAtOnce) {
   }
 }
 
-// Passes a stream through and notes when it is closed.
+// Passes a stream through and notes when it is closed; movable: it may be read on another
+// thread, as a plain file (by default it stands for a connection's stream).
 class CloseProbe : public File {
  public:
-  CloseProbe(std::unique_ptr<File> file, bool* closed) : file_(std::move(file)), closed_(closed) {}
+  CloseProbe(std::unique_ptr<File> file, bool* closed, bool movable = false)
+      : file_(std::move(file)), closed_(closed), movable_(movable) {}
   std::size_t read_into(char* buf, std::size_t n) override { return file_->read_into(buf, n); }
   CloseValue close() override {
     *closed_ = true;
     return file_->close();
   }
+  bool thread_movable() const override { return movable_; }
 
  private:
   std::unique_ptr<File> file_;
   bool* closed_;
+  bool movable_;
 };
 
 TEST_F(DeltaRoundTrip, SignatureStreamIsReadWholeAndClosed) {
@@ -175,6 +181,40 @@ TEST_F(DeltaRoundTrip, SignatureStreamIsReadWholeAndClosed) {
                         open_read(dir / "target"));
   EXPECT_TRUE(sig_closed) << "signature stream must be closed at once";
   EXPECT_TRUE(from_stream.read_all() == DeltaFile(signature, open_read(dir / "target")).read_all());
+}
+
+// A signature made from a file is read where the delta is: a delta built on one thread and
+// read on another gives the same bytes, and it is not touched before that.
+TEST_F(DeltaRoundTrip, SignatureFromAFileIsReadWithTheDeltaOnTheThreadThatReadsIt) {
+  write_file(dir / "basis", pseudo_random(50000, 41));
+  write_file(dir / "target", changed_copy(pseudo_random(50000, 41), 42));
+  const std::string expected = DeltaFile(SigFile(open_read(dir / "basis"), 128).read_all(), open_read(dir / "target")).read_all();
+  bool sig_closed = false;
+  auto probe = std::make_unique<CloseProbe>(open_read(dir / "basis"), &sig_closed, true);
+  DeltaFile delta(std::make_unique<SigFile>(std::move(probe), 128), open_read(dir / "target"));
+  EXPECT_FALSE(sig_closed) << "a signature from a file waits for the first read";
+  ASSERT_TRUE(delta.thread_movable());
+  std::string got;
+  std::thread([&] { got = delta.read_all(); }).join();
+  EXPECT_TRUE(sig_closed);
+  EXPECT_TRUE(got == expected);
+}
+
+// A signature that cannot be read fails the delta's read with the reason, and the read after
+// that fails too (it does not run a delta job that was never made).
+TEST_F(DeltaRoundTrip, UnreadableSignatureFailsEveryReadOfTheDelta) {
+  class FailingFile : public File {
+   public:
+    std::size_t read_into(char*, std::size_t) override { throw utils::OSError(EIO, "basis"); }
+    CloseValue close() override { return {}; }
+    bool thread_movable() const override { return true; }
+  };
+  write_file(dir / "target", "new content");
+  DeltaFile delta(std::make_unique<SigFile>(std::make_unique<FailingFile>(), 64), open_read(dir / "target"));
+  char buf[64];
+  EXPECT_THROW(delta.read_into(buf, sizeof buf), utils::OSError);
+  EXPECT_THROW(delta.read_into(buf, sizeof buf), librsyncError);
+  EXPECT_NO_THROW(delta.close());
 }
 
 TEST(FindBlocksize, GrowsWithSquareRootOfLength) {

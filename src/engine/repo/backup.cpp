@@ -434,6 +434,64 @@ struct PendingCopy {
   std::shared_ptr<File> in;
 };
 
+// A changed file whose new version a worker patches, and whose reverse increment it writes
+// when inc is set: what its entry needs once that is done.
+struct PendingPatch {
+  Index index;
+  RORPath diff;
+  RPath mirror_rp;
+  RPath tf;
+  RPath inc_base;
+  std::shared_ptr<File> delta;
+  std::optional<DiffIncrement> inc;
+  // The digest of the mirror's version when a new version with it counts as unchanged: then
+  // no increment is written.
+  std::optional<std::string> unchanged_digest;
+};
+
+// Whether a worker can patch diff's file: a delta this process reads from files, when no
+// debug lines are logged (making a signature logs one).
+bool patches_ahead(const RORPath& diff) {
+  return diff.isreg() && !diff.isflaglinked() && diff.get_attached_filetype() == std::optional<std::string>("diff") &&
+         diff.file_thread_movable() && !Log.would_log(log_level::DEBUG);
+}
+
+// Removes the file at rp when there is one (an increment written for nothing).
+void remove_if_present(RPath rp) {
+  rp.setdata();
+  if (rp.lstat() != FileType::none) rp.delete_();
+}
+
+// On a worker: the new version of a changed file into p.tf, from its mirror version and the
+// source's delta, then its reverse increment when one is asked for, unless the new version
+// has the digest of the one it replaces (nothing changed). Both inputs of each step stop
+// before their next block when stop is set.
+CloseValue patch_ahead(PendingPatch& p, const std::atomic<bool>& stop) {
+  CloseValue cv;
+  {
+    PatchedFile patched(p.mirror_rp.open_for_reading(), std::make_unique<StoppableInput>(p.delta, stop));
+    cv = p.tf.write_from_fileobj(patched);
+  }
+  if (!p.inc) return cv;
+  const Report* report = cv.report();
+  if (p.unchanged_digest && report && report->sha1_digest == *p.unchanged_digest) return cv;
+  try {
+    // The delta from the new version back to the mirror's: as write_delta(tf, mirror, inc).
+    auto signature = std::make_unique<SigFile>(
+        std::make_unique<StoppableInput>(std::shared_ptr<File>(p.tf.open("rb")), stop), find_blocksize(p.tf.getsize()));
+    DeltaFile delta(std::move(signature),
+                    std::make_unique<StoppableInput>(std::shared_ptr<File>(p.mirror_rp.open("rb")), stop));
+    p.inc->inc.write_from_fileobj(delta, p.inc->compression);
+  } catch (...) {
+    try {
+      remove_if_present(p.inc->inc);
+    } catch (...) {
+    }
+    throw;
+  }
+  return cv;
+}
+
 struct PatchContext {
   RPath mirror_root;
   RPath data_dir;
@@ -447,7 +505,8 @@ struct PatchContext {
   // A directory of the mirror that could not be brought up to date: everything below it is
   // left as it was, each entry counted as failed.
   std::optional<Index> failed_dir;
-  // Set: new regular files from a stream of this process are written by workers.
+  // Set: new regular files from a stream of this process are written by workers, and
+  // changed ones patched from a delta of this process.
   PendingCopies* copies = nullptr;
 
   bool below_failed(const Index& index) const {
@@ -522,7 +581,48 @@ class RepoPatchITRB : public ITRBranch {
     }, c.diff);
   }
 
+  // The entry of a patch a worker made, on the backup's thread: as process_file goes on after
+  // its own patch.
+  void finish_patch(PendingPatch& p, std::future<CloseValue>& done) {
+    inc_base_ = p.inc_base;
+    check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](const RORPath&) {
+      TempFileRemover remove_temp(p.tf);
+      const int result = patched_to_temp(p.index, p.mirror_rp, p.diff, p.tf, [&] { return done.get(); });
+      // An increment the entry does not take is not kept (a crash before this point leaves it
+      // to the next session's clean-up, as one written on this thread).
+      if (p.inc && result != DONE) remove_if_present(p.inc->inc);
+      if (finish_result(p.index, result, p.diff, p.mirror_rp, p.tf, p.inc ? &p.inc->inc : nullptr))
+        remove_temp.keep();
+    }, p.diff);
+  }
+
  private:
+  // Hands the patch of a changed file to a worker, with its reverse increment when increments
+  // are written. False, and nothing done, when the mirror file cannot be read without
+  // changing its permissions (this thread does that).
+  bool queue_patch(const Index& index, RORPath& diff, RPath& mirror_rp, RPath& tf) {
+    const auto* mirror = ctx_->cache->get_mirror_rorp(index);
+    const RORPath* old = mirror && *mirror ? &**mirror : nullptr;
+    if (!old || !(is_super_user() || (old->getperms() & 0400))) return false;
+    auto p = std::make_shared<PendingPatch>(
+        PendingPatch{index, std::move(diff), std::move(mirror_rp), std::move(tf), *inc_base_, nullptr, {}, {}});
+    p->delta = p->diff.open("rb");
+    if (ctx_->incs_root) {
+      RPath prefix = increment_prefix();
+      p->inc = start_diff_increment(p->mirror_rp, prefix, ctx_->prev_time_string);
+      if (old->has_sha1() && globals().get_api_version() >= 201) p->unchanged_digest = old->get_sha1();
+    }
+    PatchContext* ctx = ctx_;
+    ctx_->copies->add(
+        index, [p](const std::atomic<bool>& stop) { return patch_ahead(*p, stop); },
+        [p, ctx](std::future<CloseValue>& done) { RepoPatchITRB(ctx).finish_patch(*p, done); },
+        [p] {
+          TempFileRemover remove(p->tf);
+          if (p->inc) remove_if_present(p->inc->inc);
+        });
+    return true;
+  }
+
   void process_file(const Index& index, const RORPath& diff_in) {
     RORPath diff = diff_in;
     long_names::MirrorIncPaths paths = paths_of(index);
@@ -544,17 +644,26 @@ class RepoPatchITRB : public ITRBranch {
           [c] { TempFileRemover remove(c->tf); });
       return;
     }
+    if (ctx_->copies && patches_ahead(diff) && queue_patch(index, diff, mirror_rp, tf)) return;
     // Another name of a hard-link group links to a first member that may still be copied.
     if (ctx_->copies && diff.isflaglinked()) ctx_->copies->finish_all();
     TempFileRemover remove_temp(tf);
     const int result = patch_to_temp(mirror_rp, diff, tf);
+    if (finish_result(index, result, diff, mirror_rp, tf)) remove_temp.keep();
+  }
+
+  // The entry after its new version went to tf: its attributes alone when nothing else
+  // changed, else its increment and rename. True when the batch took tf over.
+  bool finish_result(const Index& index, int result, RORPath& diff, RPath& mirror_rp, RPath& tf,
+                     RPath* written_inc = nullptr) {
     if (result == UNCHANGED) {
       if (check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
                              [&](RORPath& d, RPath& m) { copy_attribs(d, m); }, diff, mirror_rp))
         ctx_->cache->flag_success(index);
-    } else if (result == DONE || result == SPECIAL) {
-      if (finish_entry(index, mirror_rp, tf, result == DONE)) remove_temp.keep();
+      return false;
     }
+    if (result == DONE || result == SPECIAL) return finish_entry(index, mirror_rp, tf, result == DONE, written_inc);
+    return false;
   }
 
   void start_directory(const Index& index, const RORPath& diff_in) {
@@ -641,14 +750,21 @@ class RepoPatchITRB : public ITRBranch {
   // which waits in the batch until the increment and the new version are on the disk (after
   // a power loss the increment must still lead back from what the mirror holds). tf_current
   // says tf's record was just read from the file system. True when the batch took tf over.
-  bool finish_entry(const Index& index, RPath& mirror_rp, RPath& tf, bool tf_current) {
+  // written_inc: the increment a worker wrote already (its attributes are still to be set).
+  bool finish_entry(const Index& index, RPath& mirror_rp, RPath& tf, bool tf_current, RPath* written_inc = nullptr) {
     if (!tf_current) tf.setdata();
+    if (written_inc) written_inc->setdata();
     if (ctx_->incs_root) {
-      RPath prefix = increment_prefix();
       // The error log names the mirror file, not its temporary sibling.
-      auto inc = check_common_error(
-          get_error_handler(ERROR_LOG_UPDATE_ERROR),
-          [&](RPath& m, RPath& t) { return increment(t, m, prefix, ctx_->prev_time_string); }, mirror_rp, tf);
+      auto inc = check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](RPath& m, RPath& t) {
+        if (written_inc && written_inc->lstat() != FileType::none) {
+          log_increment(m);
+          end_diff_increment(m, *written_inc);
+          return *written_inc;
+        }
+        RPath prefix = increment_prefix();
+        return increment(t, m, prefix, ctx_->prev_time_string);
+      }, mirror_rp, tf);
       if (!inc) return false;
       ctx_->cache->set_inc(index, *inc);
       process_increment(*inc);
@@ -686,20 +802,10 @@ class RepoPatchITRB : public ITRBranch {
   int patch_to_temp(RPath& mirror_rp, RORPath& diff, RPath& tf) {
     const Index& index = diff.index;
     if (diff.isflaglinked()) return link_to_temp(mirror_rp, diff, tf);
-    bool tf_current = false;
     const std::string filetype = diff.get_attached_filetype().value_or("snapshot");
-    if (filetype == "diff") {
-      auto cv = check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR),
-                                   [&](RPath& basis, RORPath& delta) { return patch_local(basis, delta, &tf); },
-                                   mirror_rp, diff);
-      if (!cv) return FAILED;
-      if (const Report* report = cv->report()) {
-        if (!ctx_->cache->update_hash(index, report->sha1_digest) && globals().get_api_version() >= 201)
-          return UNCHANGED;
-      }
-      // The patched file's record was read back after writing it, as a copy's is.
-      tf_current = true;
-    } else if (diff.isspecial()) {
+    if (filetype == "diff")
+      return patched_to_temp(index, mirror_rp, diff, tf, [&] { return patch_local(mirror_rp, diff, &tf); });
+    if (diff.isspecial()) {
       const bool ok = check_common_error(get_error_handler(ERROR_LOG_SPECIAL_FILE_ERROR),
                                          [&](RORPath& d, RPath& t) { copy(d, t); }, diff, tf);
       if (!ok) {
@@ -709,10 +815,23 @@ class RepoPatchITRB : public ITRBranch {
       }
       copy_attribs(diff, tf);
       return SPECIAL;
-    } else {
-      return copy_to_temp(index, diff, tf, [&] { return copy(diff, tf); });
     }
-    return finish_temp(index, diff, tf, tf_current);
+    return copy_to_temp(index, diff, tf, [&] { return copy(diff, tf); });
+  }
+
+  // tf patched by patch() (from mirror_rp and the delta of diff), which answers the delta's
+  // close value: unchanged when the new version has the digest of the mirror's.
+  template <class Patch>
+  int patched_to_temp(const Index& index, RPath& mirror_rp, RORPath& diff, RPath& tf, Patch&& patch) {
+    auto cv = check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](RPath&, RORPath&) { return patch(); },
+                                 mirror_rp, diff);
+    if (!cv) return FAILED;
+    if (const Report* report = cv->report()) {
+      if (!ctx_->cache->update_hash(index, report->sha1_digest) && globals().get_api_version() >= 201)
+        return UNCHANGED;
+    }
+    // The patched file's record was read back after writing it, as a copy's is.
+    return finish_temp(index, diff, tf, true);
   }
 
   // tf made a copy of diff by copy(), which answers a regular file's close value.

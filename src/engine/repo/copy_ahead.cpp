@@ -142,7 +142,18 @@ PendingCopies::~PendingCopies() {
 
 void PendingCopies::add(Index index, std::function<CloseValue(const std::atomic<bool>& stop)> run,
                         std::function<void(std::future<CloseValue>&)> finish, std::function<void()> abandon) {
-  if (copies_ >= most_) finish_oldest_copy();
+  try {
+    finish_ready();
+    if (copies_ >= most_) finish_oldest_copy();
+  } catch (...) {
+    // An earlier entry ended the session: this copy never starts.
+    try {
+      if (abandon) abandon();
+    } catch (const std::exception&) {
+      // abandon reports its own trouble; the error in progress goes on
+    }
+    throw;
+  }
   auto item = std::make_unique<Item>();
   item->index = std::move(index);
   item->copy = true;
@@ -168,6 +179,15 @@ void PendingCopies::finish_all() {
 
 void PendingCopies::finish_up_to(const Index& index) {
   while (!queue_.empty() && !(index < queue_.front()->index)) finish_front();
+  finish_ready();
+}
+
+void PendingCopies::finish_ready() {
+  while (!queue_.empty()) {
+    Item& front = *queue_.front();
+    if (front.copy && front.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    finish_front();
+  }
 }
 
 void PendingCopies::finish_oldest_copy() {

@@ -57,11 +57,15 @@ class CopyWorkers {
 class StoppableInput final : public File {
  public:
   StoppableInput(File& in, const std::atomic<bool>& stop) : in_(in), stop_(stop) {}
+  // Keeps in open for as long as this stream is.
+  StoppableInput(std::shared_ptr<File> in, const std::atomic<bool>& stop)
+      : held_(std::move(in)), in_(*held_), stop_(stop) {}
   std::size_t read_into(char* buf, std::size_t n) override;
   CloseValue close() override { return in_.close(); }
   bool short_read_is_end() const override { return in_.short_read_is_end(); }
 
  private:
+  std::shared_ptr<File> held_;
   File& in_;
   const std::atomic<bool>& stop_;
 };
@@ -91,13 +95,15 @@ class PendingCopies {
 
   // Hands run to a worker (stop: set when the copy should end early). finish gets its
   // outcome on the caller's thread, in order; abandon runs there instead when the copies are
-  // dropped. Finishes the oldest copy first when most are under way.
+  // dropped, or at once when finishing an earlier copy here throws. Finishes the copies done
+  // already, and the oldest one when most are under way.
   void add(Index index, std::function<CloseValue(const std::atomic<bool>& stop)> run,
            std::function<void(std::future<CloseValue>&)> finish, std::function<void()> abandon);
   // Runs step after the copies handed in so far (at once when there are none).
   void then(std::function<void()> step);
   void finish_all();
-  // Finishes the copies of entries up to index (in index order), and the steps among them.
+  // Finishes the copies of entries up to index (in index order), and the steps among them,
+  // then those after them that are done already.
   void finish_up_to(const Index& index);
 
  private:
@@ -110,6 +116,10 @@ class PendingCopies {
     std::function<void()> abandon;
     std::function<void()> step;
   };
+  // Finishes the copies at the front that are done already, and the steps among them: their
+  // entries go on while the ones before them in the record stream are still at hand, so
+  // that a sparse copy does not wait until its record must be written.
+  void finish_ready();
   void finish_oldest_copy();
   void finish_front();
 

@@ -32,17 +32,15 @@ RPath make_dir(RPath& mirror, RPath& inc_prefix, const std::string& time_string)
 RPath make_diff(const RORPath& new_rp, RPath& mirror, RPath& inc_prefix, const std::string& time_string) {
   const RPath* new_path = new_rp.as_rpath();
   if (!new_path) throw InternalError("A diff increment needs the new file as a path, not " + new_rp.repr());
-  const bool compress = should_compress(mirror);
-  RPath inc = get_inc(inc_prefix, compress ? "diff.gz" : "diff", time_string);
+  DiffIncrement diff = start_diff_increment(mirror, inc_prefix, time_string);
   RPath new_file = *new_path;
   {
     const OwnerRead new_access(new_file);
     const OwnerRead mirror_access(mirror);
-    write_delta(new_file, mirror, inc, compression_of(compress));
+    write_delta(new_file, mirror, diff.inc, diff.compression);
   }
-  mirror.setdata();
-  copy_attribs_inc(mirror, inc);
-  return inc;
+  end_diff_increment(mirror, diff.inc);
+  return diff.inc;
 }
 
 RPath make_snapshot(RPath& mirror, RPath& inc_prefix, const std::string& time_string) {
@@ -70,8 +68,20 @@ bool should_compress(const RPath& mirror) {
   return !(g.no_compression_regexp && g.no_compression_regexp->match(mirror.path));
 }
 
+DiffIncrement start_diff_increment(const RPath& mirror, RPath& inc_prefix, const std::string& time_string) {
+  const bool compress = should_compress(mirror);
+  return {get_inc(inc_prefix, compress ? "diff.gz" : "diff", time_string), compression_of(compress)};
+}
+
+void end_diff_increment(RPath& mirror, RPath& inc) {
+  mirror.setdata();
+  copy_attribs_inc(mirror, inc);
+}
+
+void log_increment(const RPath& mirror) { Log("Incrementing mirror file " + mirror.str(), log_level::INFO); }
+
 RPath increment(const RORPath& new_rp, RPath& mirror, RPath& inc_prefix, const std::optional<std::string>& time_string) {
-  Log("Incrementing mirror file " + mirror.str(), log_level::INFO);
+  log_increment(mirror);
   if ((new_rp.isdir() || mirror.isdir()) && inc_prefix.lstat() == FileType::none) inc_prefix.mkdir();
   std::string t;
   if (time_string) {

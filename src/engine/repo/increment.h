@@ -24,4 +24,17 @@ bool should_compress(const RPath& mirror);
 RPath increment(const RORPath& new_rp, RPath& mirror, RPath& inc_prefix,
                 const std::optional<std::string>& time_string = std::nullopt);
 
+// The two halves of increment() around the reverse delta of a regular mirror file that a
+// regular new version replaces, so that the delta can be written on another thread: the
+// increment's path (named and checked as increment() does it) and compression, then, once the
+// delta is in it, the mirror file's attributes on it. log_increment logs what increment()
+// logs first.
+struct DiffIncrement {
+  RPath inc;
+  Compression compression;
+};
+DiffIncrement start_diff_increment(const RPath& mirror, RPath& inc_prefix, const std::string& time_string);
+void end_diff_increment(RPath& mirror, RPath& inc);
+void log_increment(const RPath& mirror);
+
 }  // namespace vantrel::engine::repo
