@@ -118,7 +118,8 @@ std::optional<ParsedMode> parse_mode(std::string_view mode) {
 }
 
 // Opens as open_regular does; tells whether the mode appends.
-int open_fd(const std::string& path, std::string_view mode, bool* append, File::Identity* identity = nullptr) {
+int open_fd(const std::string& path, std::string_view mode, bool* append,
+            std::optional<File::Identity>* identity = nullptr) {
   auto parsed = parse_mode(mode);
   if (!parsed) throw ValueTypeError("invalid mode: " + std::string(mode));
   const PathAt at = confined_at(path);
@@ -130,6 +131,9 @@ int open_fd(const std::string& path, std::string_view mode, bool* append, File::
   }
   if (fd < 0 && errno == ELOOP) throw OSError(ELOOP, "Is a symbolic link, which is not followed", path, "");
   if (fd < 0) throw os_error_from_errno(path);
+  if (append) *append = parsed->append;
+  // A file the open made exclusively is a new regular file: there is nothing to check.
+  if ((parsed->flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return fd;
   struct stat st {};
   // O_NONBLOCK only kept the open from waiting on a FIFO put in the file's place. Reads and
   // writes of a regular file never wait for it, so the flag stays: no fcntl to clear it.
@@ -140,7 +144,6 @@ int open_fd(const std::string& path, std::string_view mode, bool* append, File::
     if (st.st_mode != 0) throw OSError(EINVAL, "Not a regular file", path, "");
     throw OSError(err, path);
   }
-  if (append) *append = parsed->append;
   if (identity) *identity = File::Identity{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino)};
   return fd;
 }
@@ -151,9 +154,10 @@ int open_regular(const std::string& path, std::string_view mode) { return open_f
 
 std::unique_ptr<PosixFile> PosixFile::open(const std::string& path, std::string_view mode) {
   bool append = false;
-  Identity identity;
+  std::optional<Identity> identity;
   int fd = open_fd(path, mode, &append, &identity);
   auto file = std::make_unique<PosixFile>(fd, path, Ownership::owned, append);
+  file->regular_ = true;
   file->opened_ = identity;
   return file;
 }
@@ -226,7 +230,7 @@ CloseValue PosixFile::close() {
 bool PosixFile::seekable() const {
   if (fd_ < 0 || append_) return false;
   // A file open() opened is regular, hence seekable: the descriptor is not asked.
-  return opened_ || ::lseek(fd_, 0, SEEK_CUR) >= 0;
+  return regular_ || ::lseek(fd_, 0, SEEK_CUR) >= 0;
 }
 
 std::int64_t PosixFile::seek(std::int64_t offset, int whence) {

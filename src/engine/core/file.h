@@ -182,7 +182,8 @@ class PosixFile : public File {
   std::string name_;
   Ownership ownership_;
   bool append_;
-  std::optional<Identity> opened_;
+  bool regular_ = false;            // opened by open(), which takes regular files only
+  std::optional<Identity> opened_;  // what open() saw, when it looked
 };
 
 // A gzip-format (RFC 1952) file: reading decompresses, writing compresses with zlib's default

@@ -55,6 +55,18 @@ TEST(PosixFile, OpenModes) {
     }
   }
 
+  // A file made exclusively is not looked at after the open, and still answers what it is.
+  auto x = PosixFile::open(dir / "made", "xb");
+  EXPECT_TRUE(x->seekable());
+  struct stat made {};
+  ASSERT_EQ(::stat((dir / "made").c_str(), &made), 0);
+  ASSERT_TRUE(x->identity());
+  EXPECT_EQ(x->identity()->inode, static_cast<std::int64_t>(made.st_ino));
+  x->close();
+  ASSERT_EQ(::symlink("existing", (dir / "link").c_str()), 0);
+  EXPECT_THROW(PosixFile::open(dir / "link", "xb"), OSError) << "a link in the name's place is not followed";
+  EXPECT_EQ(read_file(dir / "existing"), "old");
+
   auto w = PosixFile::open(dir / "existing", "wb");  // truncates
   w->write("new");
   w->close();

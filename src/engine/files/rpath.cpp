@@ -678,32 +678,53 @@ OwnerRead::~OwnerRead() {
   }
 }
 
+namespace {
+
+// The directory that gets rp's temporary entry, without reading its attributes.
+RPath temp_dir_of(const RPath& rp, bool sibling) {
+  if (!sibling && rp.isdir()) return rp;
+  if (!rp.index.empty()) return rp.new_index_empty(Index(rp.index.begin(), rp.index.end() - 1));
+  const std::string d = rp.dirsplit().first;
+  return RPath(rp.conn, d.empty() ? std::string("/") : d, {}, AttributeDict{});
+}
+
+// The next temporary name's path in dir, with empty attributes.
+RPath next_temp_rpath(const RPath& dir) {
+  if (temp_counter > 100000000) {
+    Log("Resetting tempfile index", log_level::NOTE);
+    temp_counter = 0;
+  }
+  Index idx;
+  idx.reserve(dir.index.size() + 1);
+  idx = dir.index;
+  idx.push_back("tarnwick.tmp." + std::to_string(temp_counter++));
+  return dir.new_index_empty(std::move(idx));
+}
+
+}  // namespace
+
 RPath RPath::get_temp_rpath(bool sibling) const {
   if (!is_local()) throw InternalError("Function must be called locally not over " + conn_text(conn) + ".");
-  // The directory that gets the temporary entry, without reading its attributes.
-  RPath dir = *this;
-  if (sibling || !isdir()) {
-    if (!index.empty()) {
-      dir = new_index_empty(Index(index.begin(), index.end() - 1));
-    } else {
-      const std::string d = dirsplit().first;
-      dir = RPath(conn, d.empty() ? std::string("/") : d, {}, AttributeDict{});
-    }
-  }
+  const RPath dir = temp_dir_of(*this, sibling);
   for (;;) {
-    if (temp_counter > 100000000) {
-      Log("Resetting tempfile index", log_level::NOTE);
-      temp_counter = 0;
+    RPath rp = next_temp_rpath(dir);
+    rp.setdata_lstat();
+    if (rp.lstat() == FileType::none) return rp;
+  }
+}
+
+std::pair<RPath, std::unique_ptr<File>> RPath::create_temp_file(bool sibling) const {
+  if (!is_local()) throw InternalError("Function must be called locally not over " + conn_text(conn) + ".");
+  const RPath dir = temp_dir_of(*this, sibling);
+  for (;;) {
+    RPath rp = next_temp_rpath(dir);
+    try {
+      std::unique_ptr<File> out = rp.open("xb");
+      rp.data.type = FileType::reg;
+      return {std::move(rp), std::move(out)};
+    } catch (const utils::OSError& e) {
+      if (e.error_number() != EEXIST) throw;
     }
-    const std::string name = "tarnwick.tmp." + std::to_string(temp_counter++);
-    Index idx;
-    idx.reserve(dir.index.size() + 1);
-    idx = dir.index;
-    idx.push_back(name);
-    const std::string& dir_base = base_of(dir);
-    AttributeDict d;
-    ops::make_file_dict(conn, dir.quoted ? quoted_join(dir_base, idx) : join_index(dir_base, idx), d);
-    if (!d.exists()) return dir.derived(dir_base, std::move(idx), std::move(d));
   }
 }
 

@@ -448,6 +448,9 @@ class RPath : public RORPath {
   // A fresh temporary path "tarnwick.tmp.{n}" in this directory (a non-directory or sibling:
   // in the parent). The caller renames it into place or deletes it.
   RPath get_temp_rpath(bool sibling = false) const;
+  // The same, made as an empty regular file and opened for writing in one step: a name that
+  // is taken already is passed over (the file is created exclusively, without a look first).
+  std::pair<RPath, std::unique_ptr<File>> create_temp_file(bool sibling = false) const;
 
   // --- increments (valid after isincfile() answered yes) ---
   bool isincfile();

@@ -476,6 +476,24 @@ TEST_F(RPathTest, TemporaryNamesSkipExistingOnes) {
   EXPECT_EQ(temp_index_peek(), 3);
 }
 
+// A temporary file made in one step passes over every name that is taken, whatever is there,
+// and leaves it as it was.
+TEST_F(RPathTest, TemporaryFilesAreMadeUnderNamesNobodyHas) {
+  temp_index_reset(0);
+  write_file(p("tarnwick.tmp.0"), "someone's");
+  ASSERT_EQ(::symlink("tarnwick.tmp.0", p("tarnwick.tmp.1").c_str()), 0);
+  ASSERT_EQ(::mkdir(p("tarnwick.tmp.2").c_str(), 0700), 0);
+  RPath file = root().append("file");
+  auto [tmp, out] = file.create_temp_file(true);
+  EXPECT_EQ(tmp.path, p("tarnwick.tmp.3"));
+  EXPECT_TRUE(tmp.isreg());
+  out->write("mine");
+  out->close();
+  EXPECT_EQ(read_file(p("tarnwick.tmp.3")), "mine");
+  EXPECT_EQ(read_file(p("tarnwick.tmp.0")), "someone's");
+  EXPECT_EQ(temp_index_peek(), 4);
+}
+
 TEST_F(RPathTest, MaybeGzipCreatesTheCompressedFileOnlyWithData) {
   std::vector<std::string> created;
   {

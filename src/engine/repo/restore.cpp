@@ -223,8 +223,8 @@ std::vector<RestoreFile> RestoreFile::yield_sub_rfs() const {
 
 // --- SubRestoreFiles ------------------------------------------------------------------------------
 
-SubRestoreFiles::SubRestoreFiles(const RestoreFile& parent)
-    : mirror_rp_(parent.mirror_rp), inc_rp_(parent.inc_rp), index_(parent.index) {
+SubRestoreFiles::SubRestoreFiles(const RestoreFile& parent, Attributes attributes)
+    : mirror_rp_(parent.mirror_rp), inc_rp_(parent.inc_rp), index_(parent.index), attributes_(attributes) {
   const bool mirror_dir = mirror_rp_.isdir();
   const bool inc_dir = inc_rp_.lstat() == FileType::dir;
   if (mirror_dir) {
@@ -286,17 +286,26 @@ void SubRestoreFiles::build() {
   inc_index.emplace_back(name);
   for (; inc_at_ < inc_names_.size() && inc_names_.key(inc_at_) == name; ++inc_at_) {
     if (inc_names_.flag(inc_at_)) {
-      dir = inc_rp_.append(inc_names_[inc_at_]);
+      dir = entry(inc_rp_, inc_names_[inc_at_]);
     } else {
-      RPath entry = inc_rp_.append(inc_names_[inc_at_]);
-      entry.isincfile();
-      incs.push_back(std::move(entry));
+      RPath inc_file = entry(inc_rp_, inc_names_[inc_at_]);
+      inc_file.isincfile();
+      incs.push_back(std::move(inc_file));
     }
   }
-  RPath mirror = in_mirror ? mirror_rp_.append(name) : mirror_rp_.new_index_empty(sub_index);
+  RPath mirror = in_mirror ? entry(mirror_rp_, name) : mirror_rp_.new_index_empty(sub_index);
   // The increments path is only looked at when the listing showed a directory there.
   RPath inc = dir ? std::move(*dir) : inc_rp_.new_index_empty(std::move(inc_index));
   current_.emplace(std::move(mirror), std::move(inc), std::move(incs));
+}
+
+RPath SubRestoreFiles::entry(const RPath& parent, std::string_view name) const {
+  if (attributes_ == Attributes::full) return parent.append(name);
+  Index index = parent.index;
+  index.emplace_back(name);
+  RPath rp = parent.new_index_empty(std::move(index));
+  rp.setdata_lstat();
+  return rp;
 }
 
 // --- CachedRF and its permission changer ----------------------------------------------------------
@@ -416,8 +425,11 @@ bool CachedRF::add_rfs(const Index& index, const RORPath* record) {
   } else {
     const Index parent = detail::parent_of(index);
     if (perm_changer_) (*perm_changer_)(parent);
-    RestoreFile parent_rf(root_.mirror_rp.new_index(parent), root_.inc_rp.new_index(parent), {});
-    fresh.emplace(parent_rf);
+    // Only the data of these files is read: the records come from the metadata.
+    RPath mirror = root_.mirror_rp.new_index_empty(parent), incs = root_.inc_rp.new_index_empty(parent);
+    mirror.setdata_lstat();
+    incs.setdata_lstat();
+    fresh.emplace(RestoreFile(std::move(mirror), std::move(incs), {}), SubRestoreFiles::Attributes::lstat);
   }
   if (!fresh->current()) return false;
   levels_.push_back(std::move(*fresh));

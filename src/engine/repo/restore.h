@@ -78,9 +78,13 @@ class RestoreFile {
 // of its names, not a restore file (three paths with their attributes) per entry.
 class SubRestoreFiles {
  public:
+  // What the entries' paths hold: everything a record of them would (owner names, extra
+  // attributes), or only what the file system's lstat tells, for a restore that takes the
+  // records from the metadata and only the data from these files.
+  enum class Attributes { full, lstat };
   // Lists the entries of parent's mirror and increments directories (none when neither is a
   // directory).
-  explicit SubRestoreFiles(const RestoreFile& parent);
+  explicit SubRestoreFiles(const RestoreFile& parent, Attributes attributes = Attributes::full);
   // A list of one: rf itself.
   static SubRestoreFiles only(RestoreFile rf);
   SubRestoreFiles(SubRestoreFiles&&) noexcept = default;
@@ -95,8 +99,12 @@ class SubRestoreFiles {
   SubRestoreFiles(RestoreFile rf, Only);
   void build();
 
+  // An entry's path below parent.
+  RPath entry(const RPath& parent, std::string_view name) const;
+
   RPath mirror_rp_, inc_rp_;  // the parent's
   Index index_;
+  Attributes attributes_ = Attributes::full;
   utils::PackedNames mirror_names_;
   // Increment files keyed by their base name, and directories of the increments tree
   // (flagged) by their own.

@@ -122,7 +122,8 @@ class DirPatchITRB : public ITRBranch {
 
   bool can_fast_process(const Index& index, const RORPath& diff) const {
     if (diff.isdir()) return false;
-    ctx_->looked_up = ctx_->root.new_index(index);
+    // Nothing is in a directory this restore has just made but what it put there itself.
+    ctx_->looked_up = made_ ? ctx_->root.new_index_empty(index) : ctx_->root.new_index(index);
     return !ctx_->looked_up->isdir();
   }
 
@@ -183,13 +184,13 @@ class DirPatchITRB : public ITRBranch {
     if (ctx_->below_kept(index)) return;
     RORPath diff = diff_in;
     RPath target = ctx_->entry(index);
-    RPath tf = target.get_temp_rpath(true);
     if (ctx_->copies && copies_ahead(diff)) {
-      auto c = std::make_shared<RestoreCopy>(RestoreCopy{std::move(diff), std::move(target), std::move(tf), nullptr, nullptr});
       // Opened here, through this thread's confined descriptors; the worker only moves bytes.
-      if (c->tf.lstat() != FileType::none) throw InternalError("File '" + c->tf.repr() + "' already exists");
+      auto [tf, out] = target.create_temp_file(true);
+      auto c = std::make_shared<RestoreCopy>(RestoreCopy{std::move(diff), std::move(target), std::move(tf), nullptr, std::move(out)});
+      TempFileRemover remove_temp(c->tf);
       c->in = c->diff.open("rb");
-      c->out = c->tf.open("wb");
+      remove_temp.keep();
       TargetContext* ctx = ctx_;
       ctx_->copies->add(
           index,
@@ -212,6 +213,7 @@ class DirPatchITRB : public ITRBranch {
     }
     // Another name of a hard-link group links to a first member that may still be copied.
     if (ctx_->copies && diff.isflaglinked()) ctx_->copies->finish_all();
+    RPath tf = target.get_temp_rpath(true);
     TempFileRemover remove_temp(tf);
     patch_to_temp(target, diff, tf);
     rename(tf, target);
@@ -231,6 +233,7 @@ class DirPatchITRB : public ITRBranch {
       if (!base_rp_->isdir()) {
         if (base_rp_->lstat() != FileType::none) base_rp_->delete_();
         base_rp_->mkdir();
+        made_ = true;
       }
       base_rp_->chmod(0700);
       return;
@@ -327,6 +330,7 @@ class DirPatchITRB : public ITRBranch {
   std::optional<RORPath> dir_update_;
   std::optional<RPath> dir_replacement_;
   bool kept_ = false;  // a non-empty directory inside the target stays
+  bool made_ = false;  // this branch's directory was made by this restore
 };
 
 }  // namespace
