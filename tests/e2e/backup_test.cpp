@@ -554,6 +554,34 @@ TEST_F(BackupFailureTest, OverSshOnlyChangedFilesCarryData) {
   }
 }
 
+// Over a connection the new files' data is read in the stream's order and written by
+// several threads: many small files, and files larger than what is read ahead, all arrive
+// whole with their attributes, and the session restores exactly.
+TEST_F(BackupFailureTest, OverSshManyNewFilesArriveWholeWhateverTheirSize) {
+  if (std::string reason = SshServer::unavailable_reason(); !reason.empty())
+    GTEST_SKIP() << "no sshd on this machine: " << reason;
+  SshServer server;
+  for (int d = 0; d < 3; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    fs::create_directories(dir_ / ("src/" + folder));
+    for (int f = 0; f < 70; ++f)
+      write(folder + "/f" + std::to_string(f), std::string(static_cast<std::size_t>(f * 131 + d), 'a' + f % 26),
+            1500000000 + f);
+    set_mtime(dir_ / ("src/" + folder), 1300000000 + d);
+  }
+  write("big", std::string(300 * 1024, 'b'));
+  write("d1/bigger", std::string(1 << 20, 'c'));
+  ::chmod((dir_ / "src/d2/f7").c_str(), 0600);
+  const std::string repo = std::string(HOST_ALIAS) + "::" + dir_ / "remote";
+  const std::string schema = server.remote_schema(SchemaPlaceholder::percent_s, "server");
+  RunResult r = engine({"--remote-schema", schema, "--current-time", std::to_string(T1), "backup", dir_ / "src", repo});
+  ASSERT_EQ(r.status, 0) << r.err << server.log();
+  EXPECT_EQ(tree_of(dir_ / "remote"), tree_of(dir_ / "src"));
+  r = engine({"--current-time", std::to_string(T1 + 10), "restore", dir_ / "remote", dir_ / "back"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree_of(dir_ / "back"), tree_of(dir_ / "src"));
+}
+
 // A file past 4 GiB (sparse, so the test stays cheap) comes out of the mirror whole, with
 // its size in the metadata and its holes kept.
 TEST_F(BackupFailureTest, SparseFileOverFourGiBBacksUpWhole) {

@@ -171,6 +171,11 @@ void RORPath::setfile(std::unique_ptr<File> file) {
   file_ = std::make_shared<AttachedFile>(std::move(file));
 }
 
+void RORPath::replace_opened_file(std::unique_ptr<File> file) {
+  if (!file_) throw RPathException("No file attached to " + repr());
+  file_ = std::make_shared<AttachedFile>(std::move(file));
+}
+
 bool RORPath::file_thread_movable() const { return file_ && file_->thread_movable(); }
 
 std::shared_ptr<File> RORPath::open(std::string_view mode) {

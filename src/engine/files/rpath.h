@@ -289,6 +289,9 @@ class RORPath {
   // --- attached stream ---
   // Attaching when one is attached is a program error ("Can't assign twice a file.").
   void setfile(std::unique_ptr<File> file);
+  // Attaches file in the place of the stream attached now, which the caller has opened and
+  // taken over (RPathException when none is attached).
+  void replace_opened_file(std::unique_ptr<File> file);
   bool has_file() const { return file_ != nullptr; }
   // Whether the attached stream may be read on another thread (File::thread_movable).
   bool file_thread_movable() const;

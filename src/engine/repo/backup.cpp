@@ -629,6 +629,15 @@ class RepoPatchITRB : public ITRBranch {
     RPath mirror_rp = std::move(paths.mirror);
     inc_base_ = std::move(paths.inc_base);
     RPath tf = mirror_rp.get_temp_rpath(true);
+    if (ctx_->copies && reads_ahead(diff)) {
+      // A stream of a connection is read here, in its order; only the writing moves. A read
+      // that fails leaves the entry as a failed copy would.
+      if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](RORPath& d, RPath&) {
+            auto ahead = std::make_unique<ReadAhead>(d.open("rb"), READ_AHEAD_MOST);
+            d.replace_opened_file(std::move(ahead));
+          }, diff, tf))
+        return;
+    }
     if (ctx_->copies && copies_ahead(diff)) {
       auto c = std::make_shared<PendingCopy>(PendingCopy{index, std::move(diff), std::move(mirror_rp), std::move(tf),
                                                          *inc_base_, nullptr});

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "engine/core/errors.h"
@@ -107,6 +108,46 @@ std::size_t CopyWorkers::threads_that_pay() {
 std::size_t StoppableInput::read_into(char* buf, std::size_t n) {
   if (stop_.load(std::memory_order_relaxed)) throw RPathException("The copy was stopped");
   return in_.read_into(buf, n);
+}
+
+ReadAhead::ReadAhead(std::shared_ptr<File> in, std::size_t most) : in_(std::move(in)) {
+  constexpr std::size_t BLOCK = 64 * 1024;
+  while (data_.size() <= most) {
+    const std::size_t at = data_.size();
+    data_.resize(at + BLOCK);
+    const std::size_t got = in_->read_into(data_.data() + at, BLOCK);
+    data_.resize(at + got);
+    if (got == 0) {
+      value_ = in_->close();
+      in_.reset();
+      break;
+    }
+  }
+}
+
+std::size_t ReadAhead::read_into(char* buf, std::size_t n) {
+  if (at_ < data_.size()) {
+    const std::size_t k = std::min(n, data_.size() - at_);
+    std::memcpy(buf, data_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+  return in_ ? in_->read_into(buf, n) : 0;
+}
+
+CloseValue ReadAhead::close() {
+  data_ = std::string();
+  at_ = 0;
+  if (in_) {
+    value_ = in_->close();
+    in_.reset();
+  }
+  return value_;
+}
+
+bool reads_ahead(const RORPath& diff) {
+  return diff.isreg() && !diff.isflaglinked() && diff.get_attached_filetype().value_or("snapshot") == "snapshot" &&
+         diff.has_file() && !diff.file_thread_movable() && diff.hassize() && diff.getsize() <= static_cast<std::int64_t>(READ_AHEAD_MOST);
 }
 
 bool copies_ahead(const RORPath& diff) {

@@ -70,9 +70,36 @@ class StoppableInput final : public File {
   const std::atomic<bool>& stop_;
 };
 
+// A stream this thread must read itself (a connection's), read here in one go so that only
+// the writing of its bytes moves to a worker: up to most bytes are held, and a stream longer
+// than that is read on from where they end (on this thread, not movable).
+class ReadAhead final : public File {
+ public:
+  ReadAhead(std::shared_ptr<File> in, std::size_t most);
+  std::size_t read_into(char* buf, std::size_t n) override;
+  // The input's close value (the input was closed when it was read to its end).
+  CloseValue close() override;
+  bool short_read_is_end() const override { return !in_; }
+  bool thread_movable() const override { return !in_; }
+
+ private:
+  std::string data_;
+  std::size_t at_ = 0;
+  std::shared_ptr<File> in_;  // the rest of a longer stream
+  CloseValue value_;
+};
+
+// The most a ReadAhead of a new mirror file holds: with the copies a backup keeps under way,
+// a few MiB at most.
+inline constexpr std::size_t READ_AHEAD_MOST = 256 * 1024;
+
 // Whether a worker can write diff's data: a whole regular file whose stream this process
-// reads from a file (not from a connection, not a patch).
+// reads from a file (not from a connection, not a patch), or holds in memory.
 bool copies_ahead(const RORPath& diff);
+
+// Whether diff's data comes through a stream of this thread and is small enough to be read
+// ahead (ReadAhead with READ_AHEAD_MOST) and written by a worker.
+bool reads_ahead(const RORPath& diff);
 
 // The outcome of a worker's copy of diff; a read that failed with ERANGE (a damaged file
 // system) ends the session, as a copy on the caller's thread would.
