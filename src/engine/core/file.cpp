@@ -561,4 +561,15 @@ void copyfileobj(File& in, File& out) {
   }
 }
 
+void start_writeback(File& out) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  if (out.is_gzip()) return;
+  const std::optional<int> fd = out.fileno();
+  // Only a hint: an error shows again at the sync that makes the data durable.
+  if (fd) (void)::sync_file_range(*fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)out;
+#endif
+}
+
 }  // namespace vantrel::engine

@@ -211,4 +211,10 @@ class GzipFile : public File {
 // Neither stream is closed.
 void copyfileobj(File& in, File& out);
 
+// Asks the system to start writing what was written to out to the disk, without waiting for
+// it: a sync that follows finds the data written or on its way, and a thread that makes many
+// files keeps the disk busy meanwhile. Nothing for a stream without a descriptor of its own
+// or a gzip stream (its last bytes are written at close).
+void start_writeback(File& out);
+
 }  // namespace vantrel::engine

@@ -528,6 +528,7 @@ CloseValue RPath::write_from_fileobj(File& stream, Compression compression) {
   if (lstat() != FileType::none) throw InternalError("File '" + repr() + "' already exists");
   auto out = open("wb", compression);
   copyfileobj(stream, *out);
+  start_writeback(*out);
   try {
     out->close();
   } catch (const Error& e) {

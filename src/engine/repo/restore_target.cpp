@@ -197,6 +197,7 @@ class DirPatchITRB : public ITRBranch {
           [c](const std::atomic<bool>& stop) {
             StoppableInput input(*c->in, stop);
             copyfileobj(input, *c->out);
+            start_writeback(*c->out);
             try {
               c->out->close();
             } catch (const Error& e) {
