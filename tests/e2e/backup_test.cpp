@@ -222,6 +222,22 @@ TEST_P(BackupTest, ManyNewFilesPerFolderKeepEveryFolderAndLinkAsTheSourceHasThem
   EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
+// Files of the source named like the temporary files of a session are kept as they are: a
+// new file's temporary name that such a file has already is passed over.
+TEST_P(BackupTest, SourceFilesWithTemporaryNamesAreNeverWrittenOver) {
+  fs::create_directories(dir_ / "src/d");
+  for (int n = 0; n < 6; ++n) write("d/tarnwick.tmp." + std::to_string(n), "user file " + std::to_string(n));
+  backup_at(T1);
+  for (int f = 0; f < 40; ++f) write("d/new" + std::to_string(f), "new " + std::to_string(f));
+  backup_at(T2);
+  EXPECT_EQ(tree_of(dir_ / "repo"), tree_of(dir_ / "src"));
+  for (int n = 0; n < 6; ++n)
+    EXPECT_EQ(read_file(dir_ / ("repo/d/tarnwick.tmp." + std::to_string(n))), "user file " + std::to_string(n));
+  RunResult r = engine({"--current-time", std::to_string(T2 + 10), "restore", dir_ / "repo", dir_ / "back"}, GetParam());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tree_of(dir_ / "back"), tree_of(dir_ / "src"));
+}
+
 INSTANTIATE_TEST_SUITE_P(ApiLevels, BackupTest, ::testing::Values(200, 201),
                          [](const auto& info) { return "api" + std::to_string(info.param); });
 

@@ -524,18 +524,32 @@ void RPath::delete_() {
   setdata();
 }
 
-CloseValue RPath::write_from_fileobj(File& stream, Compression compression) {
-  if (lstat() != FileType::none) throw InternalError("File '" + repr() + "' already exists");
-  auto out = open("wb", compression);
-  copyfileobj(stream, *out);
-  start_writeback(*out);
+namespace {
+
+// Copies stream into out, a file just opened for rp, and closes both: the stream's close value.
+CloseValue copy_into(RPath& rp, File& stream, File& out) {
+  copyfileobj(stream, out);
+  start_writeback(out);
   try {
-    out->close();
+    out.close();
   } catch (const Error& e) {
     throw RPathException(std::string("Error closing file: ") + e.what());
   }
-  setdata_lstat();
+  rp.setdata_lstat();
   return stream.close();
+}
+
+}  // namespace
+
+CloseValue RPath::write_from_fileobj(File& stream, Compression compression) {
+  if (lstat() != FileType::none) throw InternalError("File '" + repr() + "' already exists");
+  auto out = open("wb", compression);
+  return copy_into(*this, stream, *out);
+}
+
+CloseValue RPath::create_from_fileobj(File& stream) {
+  auto out = open("xb");
+  return copy_into(*this, stream, *out);
 }
 
 void RPath::setdata_lstat() {
@@ -695,7 +709,7 @@ RPath temp_dir_of(const RPath& rp, bool sibling) {
 }
 
 // The next temporary name's path in dir, with empty attributes.
-RPath next_temp_rpath(const RPath& dir) {
+RPath temp_rpath_in(const RPath& dir) {
   if (temp_counter > 100000000) {
     Log("Resetting tempfile index", log_level::NOTE);
     temp_counter = 0;
@@ -713,17 +727,22 @@ RPath RPath::get_temp_rpath(bool sibling) const {
   if (!is_local()) throw InternalError("Function must be called locally not over " + conn_text(conn) + ".");
   const RPath dir = temp_dir_of(*this, sibling);
   for (;;) {
-    RPath rp = next_temp_rpath(dir);
+    RPath rp = temp_rpath_in(dir);
     rp.setdata_lstat();
     if (rp.lstat() == FileType::none) return rp;
   }
+}
+
+RPath RPath::next_temp_rpath(bool sibling) const {
+  if (!is_local()) throw InternalError("Function must be called locally not over " + conn_text(conn) + ".");
+  return temp_rpath_in(temp_dir_of(*this, sibling));
 }
 
 std::pair<RPath, std::unique_ptr<File>> RPath::create_temp_file(bool sibling) const {
   if (!is_local()) throw InternalError("Function must be called locally not over " + conn_text(conn) + ".");
   const RPath dir = temp_dir_of(*this, sibling);
   for (;;) {
-    RPath rp = next_temp_rpath(dir);
+    RPath rp = temp_rpath_in(dir);
     try {
       std::unique_ptr<File> out = rp.open("xb");
       rp.data.type = FileType::reg;

@@ -418,6 +418,9 @@ class RPath : public RORPath {
   // The path must not exist. Copies stream into it, compressed as asked, and answers the
   // input's close value.
   CloseValue write_from_fileobj(File& stream, Compression compression = Compression::none);
+  // The same into a file this call creates: OSError EEXIST, with nothing read, when anything
+  // has the name already. Needs no look at the name first, so any thread may call it.
+  CloseValue create_from_fileobj(File& stream);
   void write_string(std::string_view text, Compression compression = Compression::none);
   void write_bytes(std::string_view data, Compression compression = Compression::none);
   void write_acl(const AttrRecordPtr& acl, bool map_names = true);
@@ -454,6 +457,9 @@ class RPath : public RORPath {
   // The same, made as an empty regular file and opened for writing in one step: a name that
   // is taken already is passed over (the file is created exclusively, without a look first).
   std::pair<RPath, std::unique_ptr<File>> create_temp_file(bool sibling = false) const;
+  // The next temporary name, without a look whether it is free: for a caller that creates
+  // it with create_from_fileobj and takes another name when that finds it taken.
+  RPath next_temp_rpath(bool sibling = false) const;
 
   // --- increments (valid after isincfile() answered yes) ---
   bool isincfile();

@@ -429,10 +429,23 @@ struct PendingCopy {
   Index index;
   RORPath diff;
   RPath mirror_rp;
-  RPath tf;
+  RPath tf;  // a name not looked at: the worker creates it exclusively
   RPath inc_base;
   std::shared_ptr<File> in;
+  bool name_taken = false;  // set by the worker: tf was there already, nothing was read
 };
+
+// On a worker: the new mirror file's data into c.tf, made exclusively.
+CloseValue copy_ahead(PendingCopy& c, const std::atomic<bool>& stop) {
+  StoppableInput input(*c.in, stop);
+  try {
+    return c.tf.create_from_fileobj(input);
+  } catch (const utils::OSError& e) {
+    if (e.error_number() != EEXIST) throw;
+    c.name_taken = true;
+    return {};
+  }
+}
 
 // A changed file whose new version a worker patches, and whose reverse increment it writes
 // when inc is set: what its entry needs once that is done.
@@ -574,6 +587,16 @@ class RepoPatchITRB : public ITRBranch {
   void finish_copy(PendingCopy& c, std::future<CloseValue>& done) {
     inc_base_ = c.inc_base;
     check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](const RORPath&) {
+      if (c.name_taken) {
+        // Something has the temporary name (left by an earlier run, or a file of that name):
+        // this thread copies the untouched stream under a name it has looked at.
+        done.get();
+        c.tf = c.mirror_rp.get_temp_rpath(true);
+        TempFileRemover remove_temp(c.tf);
+        const int result = copy_to_temp(c.index, c.diff, c.tf, [&]() -> std::optional<CloseValue> { return c.tf.write_from_fileobj(*c.in); });
+        if (result == DONE && finish_entry(c.index, c.mirror_rp, c.tf, true)) remove_temp.keep();
+        return;
+      }
       TempFileRemover remove_temp(c.tf);
       const int result = copy_to_temp(c.index, c.diff, c.tf,
                                       [&]() -> std::optional<CloseValue> { return take_copy(done, c.diff); });
@@ -628,31 +651,30 @@ class RepoPatchITRB : public ITRBranch {
     long_names::MirrorIncPaths paths = paths_of(index);
     RPath mirror_rp = std::move(paths.mirror);
     inc_base_ = std::move(paths.inc_base);
-    RPath tf = mirror_rp.get_temp_rpath(true);
     if (ctx_->copies && reads_ahead(diff)) {
       // A stream of a connection is read here, in its order; only the writing moves. A read
       // that fails leaves the entry as a failed copy would.
       if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](RORPath& d, RPath&) {
             auto ahead = std::make_unique<ReadAhead>(d.open("rb"), READ_AHEAD_MOST);
             d.replace_opened_file(std::move(ahead));
-          }, diff, tf))
+          }, diff, mirror_rp))
         return;
     }
     if (ctx_->copies && copies_ahead(diff)) {
+      RPath tf = mirror_rp.next_temp_rpath(true);
       auto c = std::make_shared<PendingCopy>(PendingCopy{index, std::move(diff), std::move(mirror_rp), std::move(tf),
                                                          *inc_base_, nullptr});
       c->in = c->diff.open("rb");
       PatchContext* ctx = ctx_;
       ctx_->copies->add(
-          index,
-          [c](const std::atomic<bool>& stop) {
-            StoppableInput input(*c->in, stop);
-            return c->tf.write_from_fileobj(input);
-          },
+          index, [c](const std::atomic<bool>& stop) { return copy_ahead(*c, stop); },
           [c, ctx](std::future<CloseValue>& done) { RepoPatchITRB(ctx).finish_copy(*c, done); },
-          [c] { TempFileRemover remove(c->tf); });
+          [c] {
+            if (!c->name_taken) TempFileRemover remove(c->tf);
+          });
       return;
     }
+    RPath tf = mirror_rp.get_temp_rpath(true);
     if (ctx_->copies && patches_ahead(diff) && queue_patch(index, diff, mirror_rp, tf)) return;
     // Another name of a hard-link group links to a first member that may still be copied.
     if (ctx_->copies && diff.isflaglinked()) ctx_->copies->finish_all();
