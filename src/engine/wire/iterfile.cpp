@@ -248,13 +248,41 @@ struct IterStreamState {
   // answer may then come while this side writes a piece of its own to the same process
   // (streams chained through both processes): a pipe connection's writes take in what
   // arrives while they wait, so the two never block each other, whatever the pipe sizes.
+  // A piece is full when it holds as many bytes as a piece may, or as many path records as
+  // the sender puts into one (a stream of records alone, such as a listing, fills pieces by
+  // their number).
   void ask_ahead() {
     static constexpr char END[ITER_RECORD_HEADER_SIZE] = {'z', 0, 0, 0, 0, 0, 0, 0};
-    if (piece.size() < std::max(setting_size(globals().conn_bufsize), ITER_RECORD_HEADER_SIZE)) return;
+    if (piece.size() < ITER_RECORD_HEADER_SIZE) return;
     if (std::string_view(piece).substr(piece.size() - ITER_RECORD_HEADER_SIZE) ==
         std::string_view(END, ITER_RECORD_HEADER_SIZE))
       return;
+    if (piece.size() < setting_size(globals().conn_bufsize) && !full_of_records()) return;
     if (auto* proxy = dynamic_cast<VirtualFileProxy*>(file.get())) proxy->prefetch();
+  }
+
+  // Whether the piece holds as many path records as a sender's piece may, counted as the
+  // sender counts them (a record without a file, or the end or error of a file), and does
+  // not end with a marker of its producer.
+  bool full_of_records() const {
+    const std::size_t most = std::max<std::size_t>(setting_size(globals().pipeline_max_length), 1);
+    std::size_t records = 0;
+    char last = 0;
+    bool record_pending = false;  // an 'r' whose file, if any, would start next
+    for (std::size_t at = 0; at + ITER_RECORD_HEADER_SIZE <= piece.size();) {
+      const char type = piece[at];
+      std::uint64_t length = 0;
+      for (std::size_t i = 1; i < ITER_RECORD_HEADER_SIZE; ++i)
+        length = (length << 8) | static_cast<unsigned char>(piece[at + i]);
+      if (length > piece.size() - at - ITER_RECORD_HEADER_SIZE) return false;
+      if (record_pending && type != 'f') ++records;
+      record_pending = type == 'r';
+      if (type == 'h' || type == 'e') ++records;
+      last = type;
+      at += ITER_RECORD_HEADER_SIZE + static_cast<std::size_t>(length);
+    }
+    if (record_pending) ++records;
+    return last != 'o' && records >= most;
   }
 
   // The next record, fetching until there is one.

@@ -754,16 +754,23 @@ class Watchdog {
 // third stream, which the server reads. Each reader works ahead on its stream, so both
 // processes write full pieces to each other at once; that must neither block for good on
 // small pipes (what a pipe keeps when enlarging it is refused) nor with pieces larger than
-// the pipes.
+// the pipes. Pieces are full by their bytes, or by their number of records (many small
+// files: a reader asks ahead for those too).
 TEST(IterStreamChainTest, FourStreamsBetweenTwoProcessesOverSmallPipes) {
   const struct {
     int pipe_size;
     std::int64_t conn_bufsize;
-  } cases[] = {{64 * 1024, 393216}, {64 * 1024, 4 << 20}, {1 << 20, 4 << 20}};
-  constexpr std::int64_t files = 12, size = 1 << 20;
-  const Value expected = digest(*make_records(files, size));
+    std::int64_t files, size;
+  } cases[] = {{64 * 1024, 393216, 12, 1 << 20},
+               {64 * 1024, 4 << 20, 12, 1 << 20},
+               {1 << 20, 4 << 20, 12, 1 << 20},
+               {64 * 1024, 393216, 3000, 0},
+               {64 * 1024, 393216, 3000, 300}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("pipes of " + std::to_string(c.pipe_size) + " bytes, conn_bufsize " + std::to_string(c.conn_bufsize));
+    SCOPED_TRACE("pipes of " + std::to_string(c.pipe_size) + " bytes, conn_bufsize " + std::to_string(c.conn_bufsize) +
+                 ", " + std::to_string(c.files) + " files of " + std::to_string(c.size));
+    const std::int64_t files = c.files, size = c.size;
+    const Value expected = digest(*make_records(files, size));
     engine::testing::ScopedGlobals saved;
     auto conn = start_server_over_pipes(c.pipe_size);
     globals().connection_dict[1] = conn;
