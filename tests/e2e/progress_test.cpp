@@ -108,7 +108,9 @@ TEST_F(ProgressTest, OnAPipeLinesGrowToTotalsThatAreTheSessionsOwn) {
   }
 
   // One file changed: the second session sends one delta, and with the first session's
-  // statistics any line before the end carries an estimate.
+  // statistics any line before the end carries an estimate, except one drawn once the whole
+  // tree was examined (as much as the previous session: no estimate then) while the session
+  // finishes its last files.
   write("3/7", std::string(9999, 'z'));
   r = backup(T2, dir_ / "src", false);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -117,7 +119,10 @@ TEST_F(ProgressTest, OnAPipeLinesGrowToTotalsThatAreTheSessionsOwn) {
   EXPECT_EQ(second.back().tail, ", done");
   EXPECT_EQ(std::to_string(second.back().examined), stat(T2, "SourceFiles"));
   EXPECT_EQ(second.back().sent, 1);
-  for (std::size_t i = 0; i + 1 < second.size(); ++i) EXPECT_THAT(second[i].tail, HasSubstr(" left"));
+  for (std::size_t i = 0; i + 1 < second.size(); ++i) {
+    if (second[i].examined < second.back().examined) EXPECT_THAT(second[i].tail, HasSubstr(" left")) << i;
+    else EXPECT_EQ(second[i].tail, "") << i;
+  }
 }
 
 TEST_F(ProgressTest, OnATerminalOneLineIsRedrawnInPlaceAndEndsWithTheTotals) {
