@@ -570,10 +570,11 @@ TEST_F(BackupFailureTest, OverSshOnlyChangedFilesCarryData) {
   }
 }
 
-// Over a connection the new files' data is read in the stream's order and written by
-// several threads: many small files, and files larger than what is read ahead, all arrive
-// whole with their attributes, and the session restores exactly.
-TEST_F(BackupFailureTest, OverSshManyNewFilesArriveWholeWhateverTheirSize) {
+// Over a connection the new files' data and the changed files' deltas are read in the
+// stream's order and written or patched by several threads: many small files, and files and
+// deltas larger than what is read ahead, all arrive whole with their attributes, and both
+// sessions restore exactly.
+TEST_F(BackupFailureTest, OverSshManyNewAndChangedFilesArriveWholeWhateverTheirSize) {
   if (std::string reason = SshServer::unavailable_reason(); !reason.empty())
     GTEST_SKIP() << "no sshd on this machine: " << reason;
   SshServer server;
@@ -595,7 +596,23 @@ TEST_F(BackupFailureTest, OverSshManyNewFilesArriveWholeWhateverTheirSize) {
   EXPECT_EQ(tree_of(dir_ / "remote"), tree_of(dir_ / "src"));
   r = engine({"--current-time", std::to_string(T1 + 10), "restore", dir_ / "remote", dir_ / "back"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(tree_of(dir_ / "back"), tree_of(dir_ / "src"));
+  const Tree first = tree_of(dir_ / "src");
+  EXPECT_EQ(tree_of(dir_ / "back"), first);
+
+  for (int d = 0; d < 3; ++d)
+    for (int f = d; f < 70; f += 2)
+      write("d" + std::to_string(d) + "/f" + std::to_string(f), "changed " + std::string(static_cast<std::size_t>(f * 57), 'x'),
+            1500000100 + f);
+  std::string big(1 << 20, 'c');
+  for (std::size_t at = 0; at < big.size(); at += 4096) big[at] = 'C';  // a delta past what is read ahead
+  write("d1/bigger", big, 1500000200);
+  r = engine({"--remote-schema", schema, "--current-time", std::to_string(T2), "backup", dir_ / "src", repo});
+  ASSERT_EQ(r.status, 0) << r.err << server.log();
+  EXPECT_EQ(tree_of(dir_ / "remote"), tree_of(dir_ / "src"));
+  r = engine({"--current-time", std::to_string(T2 + 10), "restore", "--at", std::to_string(T1), dir_ / "remote",
+              dir_ / "at-t1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree_of(dir_ / "at-t1"), first);
 }
 
 // A file past 4 GiB (sparse, so the test stays cheap) comes out of the mirror whole, with

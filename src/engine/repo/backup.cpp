@@ -652,8 +652,8 @@ class RepoPatchITRB : public ITRBranch {
     RPath mirror_rp = std::move(paths.mirror);
     inc_base_ = std::move(paths.inc_base);
     if (ctx_->copies && reads_ahead(diff)) {
-      // A stream of a connection is read here, in its order; only the writing moves. A read
-      // that fails leaves the entry as a failed copy would.
+      // A stream of a connection is read here, in its order; only the writing, or the patch,
+      // moves. A read that fails leaves the entry as a failed copy would.
       if (!check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](RORPath& d, RPath&) {
             auto ahead = std::make_unique<ReadAhead>(d.open("rb"), READ_AHEAD_MOST);
             d.replace_opened_file(std::move(ahead));

@@ -146,8 +146,11 @@ CloseValue ReadAhead::close() {
 }
 
 bool reads_ahead(const RORPath& diff) {
-  return diff.isreg() && !diff.isflaglinked() && diff.get_attached_filetype().value_or("snapshot") == "snapshot" &&
-         diff.has_file() && !diff.file_thread_movable() && diff.hassize() && diff.getsize() <= static_cast<std::int64_t>(READ_AHEAD_MOST);
+  if (!diff.isreg() || diff.isflaglinked() || !diff.has_file() || diff.file_thread_movable()) return false;
+  const std::string type = diff.get_attached_filetype().value_or("snapshot");
+  // A delta is mostly small whatever the file's size; one that is not stays on this thread.
+  if (type == "diff") return true;
+  return type == "snapshot" && diff.hassize() && diff.getsize() <= static_cast<std::int64_t>(READ_AHEAD_MOST);
 }
 
 bool copies_ahead(const RORPath& diff) {

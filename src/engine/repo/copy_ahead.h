@@ -97,8 +97,8 @@ inline constexpr std::size_t READ_AHEAD_MOST = 256 * 1024;
 // reads from a file (not from a connection, not a patch), or holds in memory.
 bool copies_ahead(const RORPath& diff);
 
-// Whether diff's data comes through a stream of this thread and is small enough to be read
-// ahead (ReadAhead with READ_AHEAD_MOST) and written by a worker.
+// Whether diff's data comes through a stream of this thread and may be read ahead
+// (ReadAhead with READ_AHEAD_MOST) for a worker: a whole file small enough, or a delta.
 bool reads_ahead(const RORPath& diff);
 
 // The outcome of a worker's copy of diff; a read that failed with ERANGE (a damaged file
