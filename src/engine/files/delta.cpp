@@ -254,6 +254,12 @@ void write_delta(const RPath& basis, const RPath& new_rp, RPath& delta, Compress
   delta.write_from_fileobj(deltafile, compression);
 }
 
+void write_delta(std::unique_ptr<File> basis, std::int64_t basis_length, std::unique_ptr<File> new_file,
+                 RPath& delta, Compression compression) {
+  DeltaFile deltafile(std::make_unique<SigFile>(std::move(basis), find_blocksize(basis_length)), std::move(new_file));
+  delta.write_from_fileobj(deltafile, compression);
+}
+
 CloseValue write_patched_fp(std::unique_ptr<File> basis, std::unique_ptr<File> delta, File& out) {
   PatchedFile patched(std::move(basis), std::move(delta));
   try {

@@ -123,6 +123,10 @@ std::unique_ptr<File> get_delta_sigrp_hash(RORPath& rp_signature, const RPath& r
 // inc): patching the new mirror file with it gives back the previous version.
 void write_delta(const RPath& basis, const RPath& new_rp, RPath& delta,
                  Compression compression = Compression::none);
+// The same from open streams: basis (basis_length bytes long, which sets the signature's
+// block length) and new_file. Logs nothing.
+void write_delta(std::unique_ptr<File> basis, std::int64_t basis_length, std::unique_ptr<File> new_file,
+                 RPath& delta, Compression compression = Compression::none);
 
 // Copies the patched stream (basis patched with delta) into out, then closes both inputs.
 // Returns the delta stream's close value.

@@ -489,12 +489,10 @@ CloseValue patch_ahead(PendingPatch& p, const std::atomic<bool>& stop) {
   const Report* report = cv.report();
   if (p.unchanged_digest && report && report->sha1_digest == *p.unchanged_digest) return cv;
   try {
-    // The delta from the new version back to the mirror's: as write_delta(tf, mirror, inc).
-    auto signature = std::make_unique<SigFile>(
-        std::make_unique<StoppableInput>(std::shared_ptr<File>(p.tf.open("rb")), stop), find_blocksize(p.tf.getsize()));
-    DeltaFile delta(std::move(signature),
-                    std::make_unique<StoppableInput>(std::shared_ptr<File>(p.mirror_rp.open("rb")), stop));
-    p.inc->inc.write_from_fileobj(delta, p.inc->compression);
+    // The delta from the new version back to the mirror's.
+    write_delta(std::make_unique<StoppableInput>(std::shared_ptr<File>(p.tf.open("rb")), stop), p.tf.getsize(),
+                std::make_unique<StoppableInput>(std::shared_ptr<File>(p.mirror_rp.open("rb")), stop), p.inc->inc,
+                p.inc->compression);
   } catch (...) {
     try {
       remove_if_present(p.inc->inc);
@@ -587,19 +585,17 @@ class RepoPatchITRB : public ITRBranch {
   void finish_copy(PendingCopy& c, std::future<CloseValue>& done) {
     inc_base_ = c.inc_base;
     check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](const RORPath&) {
-      if (c.name_taken) {
-        // Something has the temporary name (left by an earlier run, or a file of that name):
-        // this thread copies the untouched stream under a name it has looked at.
+      // Something had the temporary name (left by an earlier run, or a file of that name):
+      // this thread copies the untouched stream under a name it has looked at.
+      const bool again = c.name_taken;
+      if (again) {
         done.get();
         c.tf = c.mirror_rp.get_temp_rpath(true);
-        TempFileRemover remove_temp(c.tf);
-        const int result = copy_to_temp(c.index, c.diff, c.tf, [&]() -> std::optional<CloseValue> { return c.tf.write_from_fileobj(*c.in); });
-        if (result == DONE && finish_entry(c.index, c.mirror_rp, c.tf, true)) remove_temp.keep();
-        return;
       }
       TempFileRemover remove_temp(c.tf);
-      const int result = copy_to_temp(c.index, c.diff, c.tf,
-                                      [&]() -> std::optional<CloseValue> { return take_copy(done, c.diff); });
+      const int result = copy_to_temp(c.index, c.diff, c.tf, [&]() -> std::optional<CloseValue> {
+        return again ? c.tf.write_from_fileobj(*c.in) : take_copy(done, c.diff);
+      });
       if (result == DONE && finish_entry(c.index, c.mirror_rp, c.tf, true)) remove_temp.keep();
     }, c.diff);
   }
