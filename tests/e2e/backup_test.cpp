@@ -373,6 +373,43 @@ TEST_F(BackupFailureTest, UnreadableSourceFileIsLoggedAndPickedUpAgainLater) {
   EXPECT_EQ(read_file(dir_ / "repo/secret"), "kept from the backup");
 }
 
+// The source is walked on a thread of its own, whose warnings, error-log entries and error
+// counts are the backup thread's to give: a folder that cannot be listed is one counted error,
+// in the process's own repository and in one across a connection (where the count goes to the
+// other process as a request).
+TEST_F(BackupFailureTest, UnlistableSourceFolderIsOneCountedErrorLocallyAndAcrossAConnection) {
+  for (const char* d : {"src/a", "src/locked", "src/z"}) fs::create_directories(dir_ / d);
+  write("a/one", "1");
+  write("locked/hidden", "not for nobody");
+  write("z/last", "2");
+  ::chmod(dir_.path().c_str(), 0755);
+  for (const char* p : {"src", "src/a", "src/a/one", "src/z", "src/z/last"}) ::chown((dir_ / p).c_str(), 65534, 65534);
+  ::chmod((dir_ / "src/locked").c_str(), 0700);  // root's
+  RunOptions options;
+  options.cwd = dir_.path();
+  options.env = {{"TZ", "UTC"}, {"HOME", dir_.path()}};
+  const std::string server = std::string("env %s=1 ") + vantrel_binary() + " tarnwick server";
+  for (const bool remote : {false, true}) {
+    SCOPED_TRACE(remote);
+    const std::string repo = dir_ / (remote ? "remote" : "local");
+    fs::create_directories(repo);
+    ::chown(repo.c_str(), 65534, 65534);
+    std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", vantrel_binary(), "tarnwick"};
+    if (remote) args.insert(args.end(), {"--remote-schema", server});
+    args.insert(args.end(), {"--current-time", std::to_string(T1), "backup", dir_ / "src",
+                             remote ? "localhost::" + repo : repo});
+    RunResult r = run_program("/usr/bin/setpriv", args, options);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("1 file(s) could not be backed up in this session, see the error log"));
+    EXPECT_THAT(run_program("/bin/zcat", {repo + "/tarnwick-data/error_log." + ts(T1) + ".data.gz"}).out,
+                HasSubstr("ListError: 'locked' [Errno 13] Permission denied"));
+    EXPECT_EQ(read_file(repo + "/a/one"), "1");
+    EXPECT_EQ(read_file(repo + "/z/last"), "2");
+    EXPECT_TRUE(fs::is_directory(repo + "/locked"));
+    EXPECT_FALSE(fs::exists(repo + "/locked/hidden"));
+  }
+}
+
 // A log being appended to while the session reads it: the bytes up to the size the listing
 // saw are stored and recorded, at both protocol levels, as a new file and as a change.
 TEST_F(BackupFailureTest, FileGrowingWhileReadIsStoredAsListed) {

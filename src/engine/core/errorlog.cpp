@@ -106,6 +106,10 @@ bool ErrorLogger::isopen() {
 
 void ErrorLogger::write_if_open(const std::string& kind, const std::string& path_text, const std::string& error_text) {
   if (!is_error_log_kind(kind)) throw InternalError("Unknown error type " + kind);
+  if (DeferredEffects* later = deferred_effects()) {
+    later->push_back([this, kind, path_text, error_text] { write_if_open(kind, path_text, error_text); });
+    return;
+  }
   if (forwarded()) {
     call_remote(*globals().backup_writer, "log.ErrorLog.write_if_open",
                 {Value(kind), Value(path_text), Value(error_text)});

@@ -208,8 +208,27 @@ LogLineContext Logger::context(int target_verbosity) const {
   return ctx;
 }
 
+namespace {
+thread_local DeferredEffects* effects_sink = nullptr;
+}  // namespace
+
+DeferEffects::DeferEffects(DeferredEffects& into) : previous_(effects_sink) { effects_sink = &into; }
+DeferEffects::~DeferEffects() { effects_sink = previous_; }
+
+DeferredEffects* deferred_effects() { return effects_sink; }
+
+void run_effects(DeferredEffects& effects) {
+  DeferredEffects now;
+  now.swap(effects);
+  for (auto& effect : now) effect();
+}
+
 void Logger::operator()(std::string_view message, int level) {
   if (level > verbosity && level > term_verbosity) return;
+  if (DeferredEffects* later = deferred_effects()) {
+    later->push_back([this, msg = std::string(message), level] { (*this)(msg, level); });
+    return;
+  }
   std::string msg(message);
   if (globals().get_api_version() <= 200) msg = std::string(log_prefix(level)) + " " + msg;
   if (level <= verbosity) log_to_file(msg, level);
@@ -217,6 +236,10 @@ void Logger::operator()(std::string_view message, int level) {
 }
 
 void Logger::log_to_file(std::string_view message, std::optional<int> level) {
+  if (DeferredEffects* later = deferred_effects()) {
+    later->push_back([this, msg = std::string(message), level] { log_to_file(msg, level); });
+    return;
+  }
   if (!log_file_open) return;
   if (log_file_local) {
     if (!logfp_) return;
@@ -233,6 +256,10 @@ void Logger::log_to_file(std::string_view message, std::optional<int> level) {
 }
 
 void Logger::log_to_term(std::string_view message, int level) {
+  if (DeferredEffects* later = deferred_effects()) {
+    later->push_back([this, msg = std::string(message), level] { log_to_term(msg, level); });
+    return;
+  }
   const bool server = globals().server.value_or(false);
   std::ostream& stream = (level == log_level::ERROR || level == log_level::WARNING || server) ? *err_ : *out_;
   std::string line = format_log_line(message, level, context(term_verbosity));

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/value.h"
 
@@ -72,6 +73,31 @@ enum class ExceptionLogging : std::uint8_t {
   normal_if_log_file,  // as normal while a log file is open, else as terminal_only
   terminal_only,       // the terminal alone, and only when the level is below its verbosity
 };
+
+// What a helper thread leaves to the engine's thread: the lines it would log, the error-log
+// entries it would write and the errors it would count. The logger, the error log, the
+// session's counters and the connections they may forward to belong to the engine's thread.
+// While a list is installed on a thread (DeferEffects), those calls append to it instead of
+// acting; whoever owns the list runs its effects on the engine's thread, in their order, at the
+// point where the helper's work is taken up (so the output is what one thread would give).
+using DeferredEffects = std::vector<std::function<void()>>;
+
+class DeferEffects {
+ public:
+  explicit DeferEffects(DeferredEffects& into);
+  ~DeferEffects();
+  DeferEffects(const DeferEffects&) = delete;
+  DeferEffects& operator=(const DeferEffects&) = delete;
+
+ private:
+  DeferredEffects* previous_;
+};
+
+// The list the calling thread's effects go to, or null: act now.
+DeferredEffects* deferred_effects();
+
+// Runs and empties effects, in their order. An effect that throws stops the rest (dropped).
+void run_effects(DeferredEffects& effects);
 
 // A line kept at the foot of the terminal (a progress line): the log clears it before
 // writing a message there and draws it again after.

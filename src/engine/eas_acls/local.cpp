@@ -186,9 +186,10 @@ struct LastListing {
   bool written = false;
   std::optional<std::int64_t> inode, device;
 };
-// Never destroyed: records are still made while static objects are torn down at exit.
+// One per thread: records are made on the walk's own thread as well. Never destroyed: records
+// are still made while static objects are torn down at exit.
 LastListing& last_listing_state() {
-  static auto* state = new LastListing;
+  thread_local auto* state = new LastListing;
   return *state;
 }
 

@@ -113,6 +113,10 @@ void count_error() {
 void set_error_counter(std::function<void()> counter) { error_counter() = std::move(counter); }
 
 void record_file_error() {
+  if (DeferredEffects* later = deferred_effects()) {
+    later->push_back([] { record_file_error(); });
+    return;
+  }
   const Globals& g = globals();
   const bool here = g.isbackup_writer.value_or(false) || (g.backup_writer && g.backup_writer == g.local_connection);
   if (here) {

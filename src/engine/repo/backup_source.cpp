@@ -11,7 +11,9 @@
 #include "engine/files/iterators.h"
 #include "engine/files/record_items.h"
 #include "engine/files/robust.h"
+#include "engine/files/walk_ahead.h"
 #include "engine/repo/backup.h"
+#include "engine/repo/copy_ahead.h"
 #include "engine/repo/shadow.h"
 #include "engine/repo/shadow_internal.h"
 #include "engine/selection/selection.h"
@@ -34,9 +36,12 @@ namespace {
 
 struct SourceState {
   std::optional<RPath> root;
-  std::unique_ptr<Select> select;
+  // The walk's records; they own the selection they walk by.
   std::shared_ptr<CacheIndexable<RORPath>> cache;
 };
+
+// Source records the walk may be ahead of the backup by: a few hundred kilobytes.
+constexpr std::size_t WALK_AHEAD_RECORDS = 512;
 
 SourceState& source_state() {
   static SourceState s;
@@ -126,10 +131,15 @@ void ReadDirShadow::set_select(const RPath& root, const std::vector<SelectionOpt
   SourceState& s = source_state();
   s = SourceState{};
   s.root = root;
-  s.select = std::make_unique<Select>(root);
-  s.select->parse_selection_args(options, list_contents);
-  s.cache = std::make_shared<CacheIndexable<RORPath>>(std::make_unique<SelectedRecords>(s.select->get_select_iter()),
-                                                      3 * pipeline_length());
+  auto select = std::make_unique<Select>(root);
+  select->parse_selection_args(options, list_contents);
+  // The walk (listings, lstat, attributes, the selection's verdicts) runs on a thread of its
+  // own where another processor can take it, ahead of the backup that reads its records.
+  IterPtr<RPath> walk = select->get_select_iter();
+  IterPtr<RORPath> records = std::make_unique<SelectedRecords>(std::move(walk), std::move(select));
+  if (CopyWorkers::threads_that_pay() > 0)
+    records = std::make_unique<WalkAhead<RORPath>>(std::move(records), WALK_AHEAD_RECORDS);
+  s.cache = std::make_shared<CacheIndexable<RORPath>>(std::move(records), 3 * pipeline_length());
 }
 
 std::shared_ptr<ItemIterator> ReadDirShadow::get_select() {

@@ -69,6 +69,7 @@ UserGroupDatabase system_user_group_database() {
 UserGroupCache::UserGroupCache(UserGroupDatabase db) : db_(std::move(db)) {}
 
 std::optional<std::string> UserGroupCache::uid2uname(uid_t uid) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   if (auto it = uid_to_name_.find(uid); it != uid_to_name_.end()) return it->second;
   auto name = db_.user_name ? db_.user_name(uid) : std::nullopt;
   uid_to_name_[uid] = name;
@@ -77,6 +78,7 @@ std::optional<std::string> UserGroupCache::uid2uname(uid_t uid) {
 }
 
 std::optional<uid_t> UserGroupCache::uname2uid(const std::string& name) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   if (auto it = name_to_uid_.find(name); it != name_to_uid_.end()) return it->second;
   auto uid = db_.user_id ? db_.user_id(name) : std::nullopt;
   name_to_uid_[name] = uid;
@@ -85,6 +87,7 @@ std::optional<uid_t> UserGroupCache::uname2uid(const std::string& name) {
 }
 
 std::optional<std::string> UserGroupCache::gid2gname(gid_t gid) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   if (auto it = gid_to_name_.find(gid); it != gid_to_name_.end()) return it->second;
   auto name = db_.group_name ? db_.group_name(gid) : std::nullopt;
   gid_to_name_[gid] = name;
@@ -93,6 +96,7 @@ std::optional<std::string> UserGroupCache::gid2gname(gid_t gid) {
 }
 
 std::optional<gid_t> UserGroupCache::gname2gid(const std::string& name) {
+  const std::lock_guard<std::mutex> lock(mutex_);
   if (auto it = name_to_gid_.find(name); it != name_to_gid_.end()) return it->second;
   auto gid = db_.group_id ? db_.group_id(name) : std::nullopt;
   name_to_gid_[name] = gid;

@@ -3,11 +3,12 @@
 //
 // Every answer, found or not, is kept for the life of the process in both directions: a
 // successful id -> name lookup also records name -> id, and the reverse. So each id or
-// name is asked of the database at most once.
+// name is asked of the database at most once. A cache may be asked from several threads.
 #include <sys/types.h>
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,7 @@ class UserGroupCache {
   std::optional<gid_t> gname2gid(const std::string& name);
 
  private:
+  std::mutex mutex_;
   UserGroupDatabase db_;
   std::map<uid_t, std::optional<std::string>> uid_to_name_;
   std::map<std::string, std::optional<uid_t>> name_to_uid_;
