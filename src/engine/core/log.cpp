@@ -223,6 +223,11 @@ void run_effects(DeferredEffects& effects) {
   for (auto& effect : now) effect();
 }
 
+void on_engine_thread(std::function<void()> effect) {
+  if (DeferredEffects* later = deferred_effects()) later->push_back(std::move(effect));
+  else effect();
+}
+
 void Logger::operator()(std::string_view message, int level) {
   if (level > verbosity && level > term_verbosity) return;
   if (DeferredEffects* later = deferred_effects()) {

@@ -99,6 +99,10 @@ DeferredEffects* deferred_effects();
 // Runs and empties effects, in their order. An effect that throws stops the rest (dropped).
 void run_effects(DeferredEffects& effects);
 
+// Runs effect now, or leaves it for the engine's thread when the calling thread defers its
+// effects: for what else belongs to the engine's thread (the session's caches).
+void on_engine_thread(std::function<void()> effect);
+
 // A line kept at the foot of the terminal (a progress line): the log clears it before
 // writing a message there and draws it again after.
 class StatusLine {

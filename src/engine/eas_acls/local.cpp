@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "engine/core/confined.h"
@@ -104,10 +105,13 @@ AclEntries read_list(const RPath& rp, acl_type_t type, const char* what) {
   return entries_of(acl.get());
 }
 
-// The set of names whose entries were dropped, so each is reported once per process.
-std::set<std::pair<bool, std::string>>& dropped_names() {
+// Whether this is the first entry dropped for the name (a user's when user), so that each is
+// reported once per process, from whichever thread writes the ACL.
+bool first_drop_of(bool user, const std::string& name) {
+  static std::mutex mutex;
   static std::set<std::pair<bool, std::string>> names;
-  return names;
+  const std::lock_guard<std::mutex> lock(mutex);
+  return names.insert({user, name}).second;
 }
 
 // The libacl form of a list; named entries mapped (or dropped) as asked.
@@ -127,7 +131,7 @@ AclHandle build_acl(const std::vector<AclEntry>& entries, bool map_names) {
         const std::string an = utils::to_str(owner.name.value_or(""));
         if (globals().never_drop_acls.value_or(false))
           log_fatal("--never-drop-acls specified but cannot map ACL name " + an);
-        if (dropped_names().insert({e.tag == 'u', owner.name.value_or("")}).second)
+        if (first_drop_of(e.tag == 'u', owner.name.value_or("")))
           Log("ACL name " + an +
                   " not found on system, dropping entry. Further ACL entries dropped with this name will not "
                   "trigger further warnings",

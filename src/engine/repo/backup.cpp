@@ -87,7 +87,10 @@ class CacheCollatedPostProcess {
       throw InternalError("CCPP index out of order: " + index_display(index) + " should be greater than " +
                           index_display(cache_.back().index) + ".");
     cache_.push_back(CacheEntry{pair->first, pair->second, false, 0, std::nullopt, index});
-    if (cache_.size() > cache_size_) expire_oldest();
+    // An entry whose mirror change is still under way stays a while, up to twice the cache's
+    // size, rather than be waited for.
+    while (cache_.size() > cache_size_ && expire_oldest(cache_.size() > 2 * cache_size_)) {
+    }
     return pair;
   }
 
@@ -138,8 +141,14 @@ class CacheCollatedPostProcess {
   }
 
   // Called with an index before its entry leaves the cache (its record is then written to the
-  // metadata, so the mirror must already hold what the record says).
-  void set_before_expire(std::function<void(const Index&)> hook) { before_expire_ = std::move(hook); }
+  // metadata, so the mirror must already hold what the record says), with the index of the
+  // entry that leaves `soon` entries later (the newest one when fewer are cached), and whether
+  // it may wait for the entry's mirror change. It answers whether the entry may leave now (it
+  // must when it may wait).
+  void set_before_expire(std::function<bool(const Index&, const Index&, bool)> hook, std::size_t soon = 0) {
+    before_expire_ = std::move(hook);
+    soon_ = soon;
+  }
 
   void close() {
     while (!cache_.empty()) expire_oldest();
@@ -206,8 +215,10 @@ class CacheCollatedPostProcess {
     if (rp.isdir()) rp.chmod(dir.second);
   }
 
-  void expire_oldest() {
-    if (before_expire_) before_expire_(cache_.front().index);
+  // Answers false when the oldest entry stays for now (only when not may_wait).
+  bool expire_oldest(bool may_wait = true) {
+    if (before_expire_ && !before_expire_(cache_.front().index, cache_[std::min(soon_, cache_.size() - 1)].index, may_wait))
+      return false;
     CacheEntry e = std::move(cache_.front());
     if (last_found_ == &cache_.front()) last_found_ = nullptr;
     cache_.pop_front();
@@ -224,6 +235,7 @@ class CacheCollatedPostProcess {
       while (!parents_.empty() && !index_has_prefix(index, parents_.back().first)) parents_.pop_back();
       parents_.emplace_back(index, std::move(e));
     }
+    return true;
   }
 
   void post_process(const CacheEntry& e) {
@@ -246,7 +258,8 @@ class CacheCollatedPostProcess {
   std::size_t cache_size_;
   std::deque<CacheEntry> cache_;  // in index order
   mutable CacheEntry* last_found_ = nullptr;
-  std::function<void(const Index&)> before_expire_;
+  std::function<bool(const Index&, const Index&, bool)> before_expire_;
+  std::size_t soon_ = 0;
   std::vector<std::pair<Index, CacheEntry>> parents_;
   std::vector<std::pair<Index, std::uint32_t>> dir_perms_;
   StatFileObj* stats_ = nullptr;
@@ -807,7 +820,7 @@ class RepoPatchITRB : public ITRBranch {
                                     [](RPath& from, RPath& to) { rename(from, to); }, tf, mirror_rp))
               return;
             remove_temp.keep();
-            cache->flag_success(index);
+            on_engine_thread([cache, index] { cache->flag_success(index); });
           },
           [tf]() mutable {
             tf.setdata();
@@ -820,7 +833,7 @@ class RepoPatchITRB : public ITRBranch {
       check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](RPath& m) {
         m.setdata();
         if (m.lstat() != FileType::none) m.delete_();
-        cache->flag_deleted(index);
+        on_engine_thread([cache, index] { cache->flag_deleted(index); });
       }, mirror_rp);
     });
     return false;
@@ -997,10 +1010,18 @@ void RepoShadow::apply(const RPath& mirror_root, std::shared_ptr<ItemIterator> d
     copies = std::make_unique<PendingCopies>(threads, 16 * threads);
     ctx.copies = copies.get();
   }
-  s.cache->set_before_expire([&batch, &copies](const Index& index) {
-    if (copies) copies->finish_up_to(index);
-    if (batch.holds_up_to(index)) batch.flush();
-  });
+  // The batch flushes on a thread of its own too: a pass starts once its oldest step is three
+  // pipelines' length from leaving the cache, so that it is mostly done by then; an entry
+  // whose step is not done yet stays in the cache meanwhile.
+  if (ctx.copies) batch.flush_on_thread();
+  s.cache->set_before_expire(
+      [&batch, &copies](const Index& index, const Index& soon, bool may_wait) {
+        if (!may_wait) return (!copies || copies->finished_up_to(index)) && batch.ready_for(index, soon);
+        if (copies) copies->finish_up_to(index);
+        batch.before_passing(index, soon);
+        return true;
+      },
+      3 * detail::pipeline_length());
   struct Unhook {
     std::shared_ptr<CacheCollatedPostProcess> cache;
     ~Unhook() { cache->set_before_expire(nullptr); }

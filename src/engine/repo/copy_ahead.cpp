@@ -226,6 +226,11 @@ void PendingCopies::finish_up_to(const Index& index) {
   finish_ready();
 }
 
+bool PendingCopies::finished_up_to(const Index& index) {
+  finish_ready();
+  return queue_.empty() || index < queue_.front()->index;
+}
+
 void PendingCopies::finish_ready() {
   while (!queue_.empty()) {
     Item& front = *queue_.front();

@@ -132,6 +132,9 @@ class PendingCopies {
   // Finishes the copies of entries up to index (in index order), and the steps among them,
   // then those after them that are done already.
   void finish_up_to(const Index& index);
+  // Finishes the copies done already; answers whether every copy of an entry up to index is
+  // finished (nothing is waited for).
+  bool finished_up_to(const Index& index);
 
  private:
   struct Item {
