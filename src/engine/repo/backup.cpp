@@ -582,14 +582,15 @@ class RepoPatchITRB : public ITRBranch {
   }
 
   // Where index's mirror copy and increments go (the long-name store for a name too long).
-  long_names::MirrorIncPaths paths_of(const Index& index) {
+  // in_made_dir: the entry is in a mirror folder this session made (nothing else is in it).
+  long_names::MirrorIncPaths paths_of(const Index& index, bool in_made_dir = false) {
     RORPath* source = ctx_->cache->source_record(index);
     const auto* mirror = ctx_->cache->get_mirror_rorp(index);
     const RORPath* old = mirror && *mirror ? &**mirror : nullptr;
     if (!source && !old)
       return {ctx_->mirror_root.new_index(index), ctx_->names_incs_root.new_index_empty(index)};
     return long_names::get_mirror_inc_rps(index, source, old, ctx_->mirror_root, ctx_->names_incs_root,
-                                          ctx_->data_dir);
+                                          ctx_->data_dir, in_made_dir);
   }
 
  public:
@@ -657,7 +658,7 @@ class RepoPatchITRB : public ITRBranch {
 
   void process_file(const Index& index, const RORPath& diff_in) {
     RORPath diff = diff_in;
-    long_names::MirrorIncPaths paths = paths_of(index);
+    long_names::MirrorIncPaths paths = paths_of(index, made_);
     RPath mirror_rp = std::move(paths.mirror);
     inc_base_ = std::move(paths.inc_base);
     if (ctx_->copies && reads_ahead(diff)) {
@@ -728,6 +729,7 @@ class RepoPatchITRB : public ITRBranch {
       if (!base_rp_->isdir()) {
         if (base_rp_->lstat() != FileType::none) base_rp_->delete_();
         base_rp_->mkdir();
+        made_ = true;
         ctx_->cache->flag_success(index);
       } else if (ctx_->cache->in_cache(index)) {
         ctx_->cache->flag_success(index);
@@ -955,6 +957,7 @@ class RepoPatchITRB : public ITRBranch {
   std::optional<RPath> dir_replacement_;
   Index dir_index_;  // this branch's directory
   bool skipped_ = false;  // this directory was not started: nothing to end
+  bool made_ = false;     // this session made the directory's mirror folder
 };
 
 }  // namespace

@@ -78,6 +78,23 @@ bool increment_name_fits(const RPath& incs_root, const Index& index) {
   return true;
 }
 
+// The mirror path of index under the root without a look at it, when it surely fits: every
+// name below the root within the file system's stated limit (a folder whose name does not
+// lives in the store, and so does what is in it), in a path within the system's.
+std::optional<RPath> fitting_mirror_path(const RPath& mirror_root, const Index& index) {
+  RPath candidate = mirror_root.new_index_empty(index);
+  const std::uint64_t max = name_max_at(mirror_root);
+  if (!max || candidate.path.size() >= PATH_MAX || candidate.path.size() <= mirror_root.path.size()) return std::nullopt;
+  std::size_t from = mirror_root.path.size();
+  while (from < candidate.path.size()) {
+    std::size_t end = candidate.path.find('/', from);
+    if (end == std::string::npos) end = candidate.path.size();
+    if (end - from > max) return std::nullopt;
+    from = end + 1;
+  }
+  return candidate;
+}
+
 // The mirror path of index under the root, or nothing when its name is too long.
 std::optional<RPath> form_mirror_path(const RPath& mirror_root, const Index& index) {
   try {
@@ -145,7 +162,7 @@ std::string next_free(const RPath& data_dir) {
 }
 
 MirrorIncPaths get_mirror_inc_rps(const Index& index, RORPath* source, const RORPath* old, const RPath& mirror_root,
-                                  const RPath& incs_root, const RPath& data_dir) {
+                                  const RPath& incs_root, const RPath& data_dir, bool in_made_dir) {
   const bool old_exists = old && old->lstat() != FileType::none;
   const bool new_exists = source && source->lstat() != FileType::none;
   std::optional<std::string> mirror_name, inc_name;
@@ -155,7 +172,8 @@ MirrorIncPaths get_mirror_inc_rps(const Index& index, RORPath* source, const ROR
     else mirror = mirror_root.new_index(index);
     if (old->has_alt_inc_name()) inc_name = old->get_alt_inc_name();
   } else if (new_exists) {
-    mirror = form_mirror_path(mirror_root, index);
+    if (in_made_dir) mirror = fitting_mirror_path(mirror_root, index);
+    if (!mirror) mirror = form_mirror_path(mirror_root, index);
     if (!mirror) mirror_name = next_free(data_dir);
   } else {
     throw InternalError("Neither old '" + index_path_text(index) + "' nor new path '" + index_path_text(index) +

@@ -46,8 +46,10 @@ struct MirrorIncPaths {
 // new record (absent when it is gone) and gets the alternate name; old is its previous
 // record. incs_root is the increments root, whether or not increments are written this
 // session: an alternate increment name is decided with the file's first version.
+// in_made_dir: the entry's mirror folder was made by this session, so nothing is in it that
+// the session did not put there: a new entry whose name surely fits is not looked at.
 MirrorIncPaths get_mirror_inc_rps(const Index& index, RORPath* source, const RORPath* old, const RPath& mirror_root,
-                                  const RPath& incs_root, const RPath& data_dir);
+                                  const RPath& incs_root, const RPath& data_dir, bool in_made_dir = false);
 
 // The mirror copy of a record: the long-name entry for an alternate mirror name, else the
 // mirror root joined with its index.

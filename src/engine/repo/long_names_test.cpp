@@ -62,5 +62,42 @@ TEST(LongNamesTest, TheStoreIsMadeOnFirstUse) {
   EXPECT_TRUE(fs::is_directory(dir / "tarnwick-data/long_filename_data"));
 }
 
+// A new entry in a mirror folder the session made is not looked at when its name surely
+// fits; one whose name, or whose folder's name, is beyond the file system's limit still goes
+// to the store.
+TEST(LongNamesTest, NewEntriesInAFolderTheSessionMadeAreLookedAtOnlyWhenTheyMayNotFit) {
+  TempDir dir;
+  fs::create_directories(dir / "mirror/made");
+  fs::create_directories(dir / "mirror/tarnwick-data");
+  write_file(dir / "mirror/made/there", "left by nobody the session knows");
+  const RPath root(nullptr, dir / "mirror");
+  const RPath data_dir(nullptr, dir / "mirror/tarnwick-data");
+  const std::string too_long(300, 'n');
+  struct Case {
+    const char* name;
+    Index index;
+    bool in_made_dir;
+    bool in_store;
+    FileType seen;  // what the mirror path's record says
+  } cases[] = {
+      {"looked at as before", {"made", "there"}, false, false, FileType::reg},
+      {"in a made folder: not looked at", {"made", "there"}, true, false, FileType::none},
+      {"a name too long", {"made", too_long}, true, true, FileType::none},
+      {"a folder's name too long", {too_long, "short"}, true, true, FileType::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long_names::reset();
+    AttributeDict data;
+    data.type = FileType::reg;
+    RORPath source(c.index, data);
+    const auto paths = long_names::get_mirror_inc_rps(c.index, &source, nullptr, root, root, data_dir, c.in_made_dir);
+    EXPECT_EQ(source.has_alt_mirror_name(), c.in_store);
+    EXPECT_EQ(paths.mirror.path.find("/long_filename_data/") != std::string::npos, c.in_store) << paths.mirror.path;
+    if (!c.in_store) EXPECT_EQ(paths.mirror.path, dir / "mirror/made/there");
+    EXPECT_EQ(paths.mirror.lstat(), c.seen);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::engine::repo
