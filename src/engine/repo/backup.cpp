@@ -446,18 +446,34 @@ struct PendingCopy {
   RPath inc_base;
   std::shared_ptr<File> in;
   bool name_taken = false;  // set by the worker: tf was there already, nothing was read
+  // Set by the worker once the copy is made: it gave tf its attributes and read its record
+  // back, as the backup's thread would (what that logged is in effects, what it threw in
+  // attributes_error).
+  bool attributes_set = false;
+  DeferredEffects effects;
+  std::exception_ptr attributes_error;
 };
 
-// On a worker: the new mirror file's data into c.tf, made exclusively.
+// On a worker: the new mirror file's data into c.tf, made exclusively, then its attributes.
 CloseValue copy_ahead(PendingCopy& c, const std::atomic<bool>& stop) {
   StoppableInput input(*c.in, stop);
+  CloseValue copied;
   try {
-    return c.tf.create_from_fileobj(input);
+    copied = c.tf.create_from_fileobj(input);
   } catch (const utils::OSError& e) {
     if (e.error_number() != EEXIST) throw;
     c.name_taken = true;
     return {};
   }
+  const DeferEffects deferring(c.effects);
+  try {
+    copy_attribs(c.diff, c.tf);
+    c.tf.setdata();
+  } catch (...) {
+    c.attributes_error = std::current_exception();
+  }
+  c.attributes_set = true;
+  return copied;
 }
 
 // A changed file whose new version a worker patches, and whose reverse increment it writes
@@ -607,9 +623,10 @@ class RepoPatchITRB : public ITRBranch {
         c.tf = c.mirror_rp.get_temp_rpath(true);
       }
       TempFileRemover remove_temp(c.tf);
-      const int result = copy_to_temp(c.index, c.diff, c.tf, [&]() -> std::optional<CloseValue> {
-        return again ? c.tf.write_from_fileobj(*c.in) : take_copy(done, c.diff);
-      });
+      const int result = copy_to_temp(
+          c.index, c.diff, c.tf,
+          [&]() -> std::optional<CloseValue> { return again ? c.tf.write_from_fileobj(*c.in) : take_copy(done, c.diff); },
+          again ? nullptr : &c);
       if (result == DONE && finish_entry(c.index, c.mirror_rp, c.tf, true)) remove_temp.keep();
     }, c.diff);
   }
@@ -878,11 +895,17 @@ class RepoPatchITRB : public ITRBranch {
 
   // tf made a copy of diff by copy(), which answers a regular file's close value.
   template <class Copy>
-  int copy_to_temp(const Index& index, RORPath& diff, RPath& tf, Copy&& copy) {
+  // worker: the copy a worker made, which may have set the attributes already.
+  int copy_to_temp(const Index& index, RORPath& diff, RPath& tf, Copy&& copy, PendingCopy* worker = nullptr) {
     auto cv = check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](RORPath&, RPath&) { return copy(); },
                                  diff, tf);
     if (!cv) return FAILED;
     if (*cv && (*cv)->report()) ctx_->cache->update_hash(index, (*cv)->report()->sha1_digest);
+    if (worker && worker->attributes_set) {
+      run_effects(worker->effects);
+      if (worker->attributes_error) std::rethrow_exception(worker->attributes_error);
+      return check_temp(index, diff, tf);
+    }
     // A copied regular file's record was read back after writing it.
     return finish_temp(index, diff, tf, diff.isreg() && *cv);
   }
@@ -891,9 +914,14 @@ class RepoPatchITRB : public ITRBranch {
   int finish_temp(const Index& index, RORPath& diff, RPath& tf, bool tf_current) {
     if (!tf_current) tf.setdata();
     if (tf.lstat() != FileType::none) copy_attribs(diff, tf);
+    if (diff.isreg()) tf.setdata();
+    return check_temp(index, diff, tf);
+  }
+
+  // tf, with its attributes set and its record read back, against the source record.
+  int check_temp(const Index& index, const RORPath& diff, const RPath& tf) {
     if (diff.isreg()) {
       const auto* source = ctx_->cache->get_source_rorp(index);
-      tf.setdata();
       if (!source || !*source || !(*source)->equal_loose(tf)) {
         report_file_error(ERROR_LOG_UPDATE_ERROR, index_path_text(index),
                                "Updated mirror temp file '" + tf.str() + "' does not match source");
