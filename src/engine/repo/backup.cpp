@@ -893,9 +893,9 @@ class RepoPatchITRB : public ITRBranch {
     return finish_temp(index, diff, tf, true);
   }
 
-  // tf made a copy of diff by copy(), which answers a regular file's close value.
+  // tf made a copy of diff by copy(), which answers a regular file's close value. worker: the
+  // copy a worker made, which may have set the attributes already.
   template <class Copy>
-  // worker: the copy a worker made, which may have set the attributes already.
   int copy_to_temp(const Index& index, RORPath& diff, RPath& tf, Copy&& copy, PendingCopy* worker = nullptr) {
     auto cv = check_common_error(get_error_handler(ERROR_LOG_UPDATE_ERROR), [&](RORPath&, RPath&) { return copy(); },
                                  diff, tf);
