@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "engine/core/confined.h"
 #include "engine/core/errors.h"
@@ -190,11 +191,18 @@ struct LastListing {
   bool written = false;
   std::optional<std::int64_t> inode, device;
 };
-// One per thread: records are made on the walk's own thread as well. Never destroyed: records
-// are still made while static objects are torn down at exit.
+// One per thread: records are made and written on helper threads as well (the walk, the
+// workers), whose own goes with them. The engine's thread's is never destroyed: records are
+// still made there while static objects are torn down at exit.
+const std::thread::id engine_thread = std::this_thread::get_id();
+
 LastListing& last_listing_state() {
-  thread_local auto* state = new LastListing;
-  return *state;
+  if (std::this_thread::get_id() == engine_thread) {
+    static auto* state = new LastListing;
+    return *state;
+  }
+  thread_local LastListing state;
+  return state;
 }
 
 // Whether the file surely has no such ACL (one call, or none right after read_ea or write_ea;
