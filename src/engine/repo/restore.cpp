@@ -403,7 +403,8 @@ std::optional<RestoreFile> long_name_rf(const RestoreFile* rf, const Index& inde
   return out;
 }
 
-CachedRF::CachedRF(RestoreFile root, std::optional<RPath> data_dir) : root_(std::move(root)), data_dir_(std::move(data_dir)) {
+CachedRF::CachedRF(RestoreFile root, std::optional<RPath> data_dir, bool mirror_only)
+    : root_(std::move(root)), data_dir_(std::move(data_dir)), mirror_only_(mirror_only) {
   if (!is_super_user()) {
     // The permission changer works on the mirror from the repository's root.
     RPath mirror_root = root_.mirror_rp.new_index({});
@@ -428,7 +429,8 @@ bool CachedRF::add_rfs(const Index& index, const RORPath* record) {
     // Only the data of these files is read: the records come from the metadata.
     RPath mirror = root_.mirror_rp.new_index_empty(parent), incs = root_.inc_rp.new_index_empty(parent);
     mirror.setdata_lstat();
-    incs.setdata_lstat();
+    // At the mirror's time the increments' folder is left unlooked at, as if there were none.
+    if (!mirror_only_) incs.setdata_lstat();
     fresh.emplace(RestoreFile(std::move(mirror), std::move(incs), {}), SubRestoreFiles::Attributes::lstat);
   }
   if (!fresh->current()) return false;
@@ -591,7 +593,7 @@ void RestoreLoop::init_loop(const RPath& data_dir, const RPath& mirror_base, con
   RPath inc = incs_base;
   RestoreFile root(mirror_base, inc, inc.get_incfiles_list());
   long_names::reset();
-  s.cache = std::make_unique<CachedRF>(std::move(root), data_dir);
+  s.cache = std::make_unique<CachedRF>(std::move(root), data_dir, s.restore_time == s.mirror_time);
 }
 
 int RestoreLoop::finish_loop() {

@@ -125,7 +125,9 @@ std::optional<RestoreFile> long_name_rf(const RestoreFile* rf, const Index& inde
 class CachedRF {
  public:
   // data_dir: the repository's data directory, for files in the long-name store.
-  explicit CachedRF(RestoreFile root, std::optional<RPath> data_dir = std::nullopt);
+  // mirror_only: the restore time is the mirror's, where no increment applies: the
+  // increments' folders are not listed.
+  explicit CachedRF(RestoreFile root, std::optional<RPath> data_dir = std::nullopt, bool mirror_only = false);
   ~CachedRF();
   // The content of index at the restore time (record: the repository's record of it). An
   // index without restore file warns "Unable to retrieve data for file ..." and answers an
@@ -145,6 +147,7 @@ class CachedRF {
   using Level = SubRestoreFiles;
   RestoreFile root_;
   std::optional<RPath> data_dir_;
+  bool mirror_only_ = false;
   std::optional<RestoreFile> long_rf_;  // the last file handed out from the long-name store
   std::vector<Level> levels_;
   class PermissionChanger;
