@@ -258,23 +258,6 @@ namespace {
 constexpr std::size_t CHUNK = 256 * 1024;
 constexpr std::size_t QUEUE_CHUNKS = 4;
 
-// Starts fn on a thread that has every signal blocked: signals go to the caller's thread,
-// where the engine's handlers expect them.
-std::thread start_quiet_thread(std::function<void()> fn) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread t;
-  try {
-    t = std::thread(std::move(fn));
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return t;
-}
-
 // Turns zlib's error state of gz into the matching exception.
 [[noreturn]] void throw_gz_error(gzFile gz, const std::string& name) {
   int err = Z_OK;

@@ -15,7 +15,14 @@
 // The same signal arriving a second time before the first was raised restores the default
 // disposition and re-sends itself, so a process that never reaches a safe point can still
 // be stopped.
+#include <functional>
+#include <thread>
+
 namespace vantrel::engine {
+
+// Starts fn on a thread that has every signal blocked: signals go to the caller's thread,
+// where the engine's handlers expect them. Throws std::system_error when no thread starts.
+std::thread start_quiet_thread(std::function<void()> fn);
 
 // Installs the handlers (again: a no-op). The dispositions they replace are kept for
 // restore_signal_handlers(). Throws OSError when the self-pipe or a handler cannot be set.

@@ -1,8 +1,6 @@
 #include "engine/files/entry_look_ahead.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include "engine/core/signals.h"
 
 namespace vantrel::engine {
 
@@ -82,17 +82,12 @@ std::unique_ptr<EntryLookAhead::Dir> EntryLookAhead::start(std::shared_ptr<const
                                                            const utils::PackedNames& names) {
   if (failed_ || fd < 0 || names.empty()) return nullptr;
   if (!thread_.joinable()) {
-    // Signals go to the walk's thread, where the engine's handlers expect them.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = start_quiet_thread([this] { run(); });
     } catch (const std::system_error&) {
       failed_ = true;
+      return nullptr;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (failed_) return nullptr;
   }
   auto state = std::make_shared<Dir::State>(std::move(owner), fd, names, window_);
   {

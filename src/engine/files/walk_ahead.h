@@ -14,9 +14,6 @@
 //
 // Whatever else the inner stream touches must be its own, or safe to touch from another
 // thread while the reader goes on.
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -30,6 +27,7 @@
 #include <vector>
 
 #include "engine/core/log.h"
+#include "engine/core/signals.h"
 #include "engine/files/iterators.h"
 
 namespace vantrel::engine {
@@ -76,16 +74,11 @@ class WalkAhead final : public Iter<T> {
 
   void start() {
     started_ = true;
-    // Signals go to the reader's thread, where the engine's handlers expect them.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = start_quiet_thread([this] { run(); });
     } catch (const std::system_error&) {
       // No thread: the reader walks.
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
   void take_group() {

@@ -1,13 +1,12 @@
 #include "engine/repo/durable_batch.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <system_error>
 
 #include "engine/core/globals.h"
 #include "engine/core/log.h"
+#include "engine/core/signals.h"
 #include "engine/files/iterators.h"
 #include "engine/repo/layout.h"
 
@@ -61,16 +60,11 @@ DurableBatch::~DurableBatch() {
 
 void DurableBatch::flush_on_thread() {
   if (thread_.joinable()) return;
-  // Signals go to the owner's thread, where the engine's handlers expect them.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
-    thread_ = std::thread([this] { work(); });
+    thread_ = start_quiet_thread([this] { work(); });
   } catch (const std::system_error&) {
     // No thread: the batch flushes on the owner's thread, as before.
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void DurableBatch::add(const Index& index, std::function<void()> step, std::function<void()> abandon,
