@@ -94,6 +94,21 @@ TEST_F(CliTest, HelpAndVersion) {
   EXPECT_THAT(pause_help.out, HasSubstr("number of hours"));
 }
 
+// The toolkit, HTTP and system bus libraries are loaded only by the commands that use them:
+// the loader's trace of a start lists every library it initialises.
+TEST_F(CliTest, StartsWithoutTheLibrariesOnlySomeCommandsUse) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"status"}, {"tarnwick", "--version"}}) {
+    RunOptions options;
+    options.env["LD_DEBUG"] = "libs";
+    RunResult result = run(args, options);
+    EXPECT_EQ(result.status, 0) << args.back();
+    EXPECT_THAT(result.err, HasSubstr("calling init:")) << "no trace of the loader";
+    for (const char* library : {"libcurl", "libtcl", "libtk", "libxml2", "libsystemd"})
+      EXPECT_THAT(result.err, Not(HasSubstr(std::string("/") + library))) << args.back();
+  }
+}
+
 TEST_F(CliTest, UsageErrorsEndWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},                        // the command is required

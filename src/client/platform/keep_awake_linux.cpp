@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "engine/utils/shared_library.h"
 
 namespace vantrel::platform {
 
@@ -21,22 +24,54 @@ bool means_unsupported(int error, const sd_bus_error* bus_error) {
   return false;
 }
 
+// The system bus library's functions, loaded at the first request: only a backup asks.
+struct Bus {
+  decltype(&::sd_bus_open_system) open_system;
+  decltype(&::sd_bus_unref) unref;
+  decltype(&::sd_bus_call_method) call_method;
+  decltype(&::sd_bus_message_read) message_read;
+  decltype(&::sd_bus_error_free) error_free;
+  decltype(&::sd_bus_message_unref) message_unref;
+  decltype(&::sd_bus_flush_close_unref) flush_close_unref;
+};
+
+Bus load_bus() {
+  static const engine::utils::SharedLibrary library(VANTREL_SYSTEMD_LIBRARY, "the system bus library");
+  return Bus{VANTREL_FUNCTION(library, sd_bus_open_system),      VANTREL_FUNCTION(library, sd_bus_unref),
+             VANTREL_FUNCTION(library, sd_bus_call_method),      VANTREL_FUNCTION(library, sd_bus_message_read),
+             VANTREL_FUNCTION(library, sd_bus_error_free),       VANTREL_FUNCTION(library, sd_bus_message_unref),
+             VANTREL_FUNCTION(library, sd_bus_flush_close_unref)};
+}
+
+// The loaded library, or nothing on a system without it (then there is no login manager
+// to ask either).
+const Bus* bus_api() {
+  try {
+    static const Bus api = load_bus();
+    return &api;
+  } catch (const engine::utils::SharedLibraryError&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 KeepAwake::Result KeepAwake::acquire(const std::string& why, std::string& error) {
   if (fd_ >= 0) return Result::held;
+  const Bus* api = bus_api();
+  if (api == nullptr) return Result::unsupported;
   sd_bus* bus = nullptr;
-  int r = sd_bus_open_system(&bus);
+  int r = api->open_system(&bus);
   if (r < 0) {
-    if (bus) sd_bus_unref(bus);
+    if (bus) api->unref(bus);
     if (means_unsupported(r, nullptr)) return Result::unsupported;
     error = std::strerror(-r);
     return Result::failed;
   }
   sd_bus_error bus_error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                         "Inhibit", &bus_error, &reply, "ssss", "sleep", "vantrel", why.c_str(), "block");
+  r = api->call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                       "Inhibit", &bus_error, &reply, "ssss", "sleep", "vantrel", why.c_str(), "block");
   Result result = Result::failed;
   if (r < 0) {
     if (means_unsupported(r, &bus_error))
@@ -45,16 +80,16 @@ KeepAwake::Result KeepAwake::acquire(const std::string& why, std::string& error)
       error = bus_error.message ? bus_error.message : std::strerror(-r);
   } else {
     int fd = -1;
-    r = sd_bus_message_read(reply, "h", &fd);
+    r = api->message_read(reply, "h", &fd);
     // The descriptor belongs to the reply: keep a copy of our own.
     if (r >= 0 && (fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) >= 0)
       result = Result::held;
     else
       error = std::strerror(r < 0 ? -r : errno);
   }
-  sd_bus_error_free(&bus_error);
-  if (reply) sd_bus_message_unref(reply);
-  sd_bus_flush_close_unref(bus);
+  api->error_free(&bus_error);
+  if (reply) api->message_unref(reply);
+  api->flush_close_unref(bus);
   return result;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/utils/shared_library.h"
+
 namespace vantrel::morvish {
 
 const std::string* Element::attr(std::string_view name) const {
@@ -51,6 +53,13 @@ void append_utf8(std::string& out, unsigned long cp) {
   }
 }
 
+// libxml2's HTML entity look-up, loaded with the first named reference.
+decltype(&::htmlEntityLookup) entity_lookup() {
+  static const engine::utils::SharedLibrary library(MORVISH_XML_LIBRARY, "the XML library");
+  static const auto lookup = VANTREL_FUNCTION(library, htmlEntityLookup);
+  return lookup;
+}
+
 // Character references: numeric ones, and named ones through libxml2's HTML entity table.
 // A reference that is not recognised stays as written.
 std::string unescape(std::string_view s) {
@@ -80,7 +89,7 @@ std::string unescape(std::string_view s) {
       }
     } else if (!ref.empty()) {
       std::string name(ref);
-      if (const htmlEntityDesc* e = htmlEntityLookup(reinterpret_cast<const xmlChar*>(name.c_str()))) {
+      if (const htmlEntityDesc* e = entity_lookup()(reinterpret_cast<const xmlChar*>(name.c_str()))) {
         append_utf8(out, e->value);
         done = true;
       }

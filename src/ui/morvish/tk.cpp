@@ -1,5 +1,7 @@
 #include "ui/morvish/tk.h"
 
+// Tcl and Tk are called through their stub tables, and their libraries loaded with the
+// first window: the program's other commands start without them.
 #include <tcl.h>
 #include <tk.h>
 
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+
+#include "engine/utils/shared_library.h"
 
 namespace vantrel::morvish {
 
@@ -151,8 +155,34 @@ void track(const std::shared_ptr<Session>& s, const std::string& path, std::vect
   s->widgets[path].classes = std::move(classes);
 }
 
+// The two functions a program calls before Tcl's stub table is set up, and Tk's set-up, which
+// gives Tk's table. Loaded once, with the first window.
+struct TclLibraries {
+  void (*find_executable)(const char*);
+  Tcl_Interp* (*create_interp)();
+  int (*tk_init)(Tcl_Interp*);
+};
+
+TclLibraries load_tcl() {
+  using engine::utils::SharedLibrary;
+  static const SharedLibrary tcl(MORVISH_TCL_LIBRARY, "the Tcl library");
+  static const SharedLibrary tk(MORVISH_TK_LIBRARY, "the Tk library");
+  return TclLibraries{tcl.function<void (*)(const char*)>("Tcl_FindExecutable"),
+                      tcl.function<Tcl_Interp* (*)()>("Tcl_CreateInterp"),
+                      tk.function<int (*)(Tcl_Interp*)>("Tk_Init")};
+}
+
+const TclLibraries& tcl_libraries() {
+  try {
+    static const TclLibraries libraries = load_tcl();
+    return libraries;
+  } catch (const engine::utils::SharedLibraryError& e) {
+    throw TkError(e.what());
+  }
+}
+
 std::once_flag tcl_once;
-bool tcl_started = false;  // the library is set up (threads may be named)
+std::atomic<bool> tcl_started{false};  // the library is set up and its stub table filled in
 
 }  // namespace
 
@@ -171,12 +201,13 @@ int process_pending_events() {
 
 Widget Widget::create_main_window(const std::string& base_name, const std::string& class_name,
                                   const std::string& screen) {
-  std::call_once(tcl_once, [] {
-    Tcl_FindExecutable(nullptr);
-    tcl_started = true;
-  });
+  const TclLibraries& libraries = tcl_libraries();
+  std::call_once(tcl_once, [&] { libraries.find_executable(nullptr); });
   auto s = std::make_shared<Session>();
-  s->interp = Tcl_CreateInterp();
+  s->interp = libraries.create_interp();
+  // Every interpreter points to the same table; the first one fills in the program's.
+  if (Tcl_InitStubs(s->interp, "8.6", 0) == nullptr) throw TkError("the Tcl library is not version 8.6");
+  tcl_started = true;
   if (Tcl_Init(s->interp) != TCL_OK) throw TkError(Tcl_GetStringResult(s->interp));
   Tcl_Obj* argv = Tcl_NewListObj(0, nullptr);
   auto add = [&](const std::string& w) {
@@ -191,7 +222,7 @@ Widget Widget::create_main_window(const std::string& base_name, const std::strin
   Tcl_SetVar2Ex(s->interp, "argv", nullptr, argv, TCL_GLOBAL_ONLY);
   Tcl_SetVar2Ex(s->interp, "argc", nullptr, Tcl_NewIntObj(screen.empty() ? 2 : 4), TCL_GLOBAL_ONLY);
   Tcl_SetVar2Ex(s->interp, "argv0", nullptr, Tcl_NewStringObj(base_name.c_str(), -1), TCL_GLOBAL_ONLY);
-  if (Tk_Init(s->interp) != TCL_OK) {
+  if (libraries.tk_init(s->interp) != TCL_OK || Tk_InitStubs(s->interp, "8.6", 0) == nullptr) {
     std::string err = Tcl_GetStringResult(s->interp);
     Tcl_DeleteInterp(s->interp);
     throw TkError(err);
