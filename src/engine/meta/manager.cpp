@@ -19,32 +19,38 @@ void CombinedWriter::close() {
 }
 
 Manager::Manager(RPath data_dir) : data_dir_(std::move(data_dir)) {
+  // Only the names count here. The files are not looked at (a repository of a year of
+  // nightly sessions holds thousands): whoever opens or removes one meets what is there.
   std::vector<std::string> names = data_dir_.listdir();
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  Index index = data_dir_.index;
+  index.emplace_back();
+  for (auto& name : names) {
     if (!get_incfile_info(name)) continue;
-    add_file(data_dir_.append(name));
+    index.back() = std::move(name);
+    add_file(data_dir_.new_index_empty(index));
   }
 }
 
-void Manager::add_file(const RPath& file) {
-  RPath rp = file;
+void Manager::add_file(RPath rp) {
   if (!rp.isincfile()) return;
-  files_.push_back(rp);
   by_time_[rp.getinctime()].push_back(rp);
-  by_prefix_[rp.getincbase_bname()].push_back(rp);
+  by_prefix_[rp.getincbase_bname()].push_back(std::move(rp));
 }
 
 std::vector<RPath> Manager::sorted_prefix_inclist(const std::string& prefix, std::int64_t min_time) const {
   std::vector<RPath> out;
   auto it = by_prefix_.find(prefix);
   if (it == by_prefix_.end()) return out;
+  // Each file's time read once, not at every comparison.
+  std::vector<std::pair<std::int64_t, const RPath*>> timed;
   for (const auto& rp : it->second)
-    if (rp.getinctime() >= min_time) out.push_back(rp);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const RPath& a, const RPath& b) { return a.getinctime() > b.getinctime(); });
+    if (const std::int64_t time = rp.getinctime(); time >= min_time) timed.emplace_back(time, &rp);
+  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  out.reserve(timed.size());
+  for (const auto& entry : timed) out.push_back(*entry.second);
   for (std::size_t i = 1; i < out.size(); ++i) {
-    if (out[i].getinctime() != out[i - 1].getinctime()) continue;
+    if (timed[i].first != timed[i - 1].first) continue;
     const std::string head = "Metadata file '" + out[i].str() +
                              "' has a duplicate timestamp date, you might not be able to recover files on or "
                              "earlier than this date. ";
@@ -288,8 +294,6 @@ void Manager::convert_meta_main_to_diff() {
   same_time.erase(std::remove_if(same_time.begin(), same_time.end(),
                                  [&](const RPath& rp) { return rp.path == previous.path; }),
                   same_time.end());
-  files_.erase(std::remove_if(files_.begin(), files_.end(), [&](const RPath& rp) { return rp.path == previous.path; }),
-               files_.end());
 }
 
 void Manager::recreate_attr(std::int64_t regress_time) {

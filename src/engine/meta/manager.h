@@ -41,7 +41,8 @@ class CombinedWriter {
 
 class Manager {
  public:
-  // Lists data_dir (a local directory, "tarnwick-data").
+  // Lists data_dir (a local directory, "tarnwick-data"). The records of the files it lists
+  // hold no attributes (type none): only their names were read.
   explicit Manager(RPath data_dir);
 
   // The records of the session at time with every active kind joined in, restricted to the
@@ -64,13 +65,12 @@ class Manager {
   std::vector<RPath> files_at_time(std::int64_t time) const;
 
  private:
-  void add_file(const RPath& rp);
+  void add_file(RPath rp);
   std::unique_ptr<FlatFile> open_writer(const MetaKind& kind, const std::string& type, std::int64_t time);
   // The main kind's records at time (snapshot and diffs merged), or null.
   IterPtr<RORPath> main_records_at_time(std::int64_t time, const Index& restrict_index);
 
   RPath data_dir_;
-  std::vector<RPath> files_;
   std::map<std::int64_t, std::vector<RPath>> by_time_;
   std::map<std::string, std::vector<RPath>> by_prefix_;
 };
