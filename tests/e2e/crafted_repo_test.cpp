@@ -261,5 +261,28 @@ TEST_F(CraftedRepoTest, TargetFolderSwappedForALinkDuringTheRestoreKeepsEveryWri
   }
 }
 
+// Metadata that makes a folder of the session a link to a folder outside, with the folder's
+// files still recorded below it: the restore makes the link, and then refuses to write the
+// files through it.
+TEST_F(CraftedRepoTest, FilesRecordedBelowALinkAreNotWrittenThroughIt) {
+  fs::create_directories(dir_ / "src/d");
+  write("d/tool", "from the backup");
+  backup(T1);
+  fs::create_directories(dir_ / "elsewhere");
+  write_file(dir_ / "elsewhere/keep", "theirs");
+  edit_metadata(T1, [this](std::string& text) {
+    const std::size_t at = text.find("File d\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t end = text.find("File ", at + 1);
+    text.replace(at, end - at, "File d\n  Type sym\n  SymData " + (dir_ / "elsewhere") + "\n  Permissions 511\n");
+  });
+  RunResult r = engine({"restore", "--at", std::to_string(T1), dir_ / "repo", dir_ / "out"});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("is not a directory of the target"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "elsewhere")) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::ElementsAre("keep"));
+}
+
 }  // namespace
 }  // namespace vantrel::testing

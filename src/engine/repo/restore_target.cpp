@@ -55,7 +55,9 @@ class InsideTarget {
     const Index parent = parent_of(index);
     if (verified_ && index_has_prefix(parent, *verified_) && parent.size() == verified_->size()) return;
     for (std::size_t len = 1; len <= parent.size(); ++len) {
-      RPath rp = root_.new_index(Index(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(len)));
+      // The type is all that counts: one lstat, no owner names or extra attributes.
+      RPath rp = root_.new_index_empty(Index(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(len)));
+      rp.setdata_lstat();
       if (!rp.isdir())
         log_fatal("Refusing to write " + root_.new_index_empty(index).str() + ": " + rp.str() +
                   " is not a directory of the target, and writing through it could lead outside the target");
