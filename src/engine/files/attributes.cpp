@@ -1,6 +1,8 @@
 // Index and type names, the attribute dictionary (equality, display, hooks) and the
 // serialized forms of the dictionary and of the path records.
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -291,6 +293,37 @@ Value AttributeDict::to_value() const {
   return Value(std::move(r));
 }
 
+namespace {
+
+enum class AttributeKey : std::uint8_t {
+  type, size, perms, uid, gid, uname, gname, inode, devloc, nlink, mtime, atime, ctime, devnums, linkname, sha1,
+  filetype, mirrorname, incname, linked, acl, ea, win_acl, carbonfile, resourcefork, unknown
+};
+
+// The key of a received dictionary's field: one look-up instead of a comparison per name
+// (every record of a stream across a connection has a dozen fields).
+AttributeKey attribute_key(std::string_view key) {
+  static const std::unordered_map<std::string_view, AttributeKey> keys = {
+      {"type", AttributeKey::type},         {"size", AttributeKey::size},
+      {"perms", AttributeKey::perms},       {"uid", AttributeKey::uid},
+      {"gid", AttributeKey::gid},           {"uname", AttributeKey::uname},
+      {"gname", AttributeKey::gname},       {"inode", AttributeKey::inode},
+      {"devloc", AttributeKey::devloc},     {"nlink", AttributeKey::nlink},
+      {"mtime", AttributeKey::mtime},       {"atime", AttributeKey::atime},
+      {"ctime", AttributeKey::ctime},       {"devnums", AttributeKey::devnums},
+      {"linkname", AttributeKey::linkname}, {"sha1", AttributeKey::sha1},
+      {"filetype", AttributeKey::filetype}, {"mirrorname", AttributeKey::mirrorname},
+      {"incname", AttributeKey::incname},   {"linked", AttributeKey::linked},
+      {"acl", AttributeKey::acl},           {"ea", AttributeKey::ea},
+      {"win_acl", AttributeKey::win_acl},   {"carbonfile", AttributeKey::carbonfile},
+      {"resourcefork", AttributeKey::resourcefork},
+  };
+  const auto found = keys.find(key);
+  return found == keys.end() ? AttributeKey::unknown : found->second;
+}
+
+}  // namespace
+
 AttributeDict AttributeDict::from_value(const Value& value) {
   const Record& r = record_of(value, "AttributeDict");
   AttributeDict d;
@@ -305,45 +338,53 @@ AttributeDict AttributeDict::from_value(const Value& value) {
   };
   for (const auto& [key, v] : r.fields) {
     const char* k = key.c_str();
-    if (key == "type") {
-      const auto t = v.is_none() ? std::optional<FileType>(FileType::none) : parse_file_type(text_of(v, k));
-      if (!t || (!v.is_none() && *t == FileType::none)) bad_value(key, v);
-      d.type = *t;
-      typed = true;
-    } else if (key == "size") d.size = int_of(v, k);
-    else if (key == "perms") {
-      const auto p = int_of(v, k);
-      if (p < 0 || p > 07777) bad_value(key, v);
-      d.perms = static_cast<std::uint32_t>(p);
-    } else if (key == "uid") d.uid = int_of(v, k);
-    else if (key == "gid") d.gid = int_of(v, k);
-    else if (key == "uname") d.uname = nullable(v, k, false);
-    else if (key == "gname") d.gname = nullable(v, k, false);
-    else if (key == "inode") d.inode = int_of(v, k);
-    else if (key == "devloc") d.devloc = int_of(v, k);
-    else if (key == "nlink") d.nlink = int_of(v, k);
-    else if (key == "mtime") d.mtime = int_of(v, k);
-    else if (key == "atime") d.atime = int_of(v, k);
-    else if (key == "ctime") d.ctime = int_of(v, k);
-    else if (key == "devnums") {
-      const auto& items = items_of(v, k);
-      if (items.size() != 3) bad_value(key, v);
-      const std::string kind = bytes_of(items[0], k);
-      if (kind != "c" && kind != "b") bad_value(key, v);
-      d.devnums = DevNums{kind[0], int_of(items[1], k), int_of(items[2], k)};
-    } else if (key == "linkname") d.linkname = nullable(v, k, true);
-    else if (key == "sha1") d.sha1 = text_of(v, k);
-    else if (key == "filetype") d.filetype = text_of(v, k);
-    else if (key == "mirrorname") d.mirrorname = bytes_of(v, k);
-    else if (key == "incname") d.incname = bytes_of(v, k);
-    else if (key == "linked") d.linked = index_of(v);
-    else if (key == "acl") d.acl = attr_record(key, v);
-    else if (key == "ea") d.ea = attr_record(key, v);
-    else if (key == "win_acl") d.win_acl = attr_record(key, v);
-    else if (key == "carbonfile") {
-      if (v.is_none()) {
-        d.carbonfile = std::shared_ptr<const CarbonFile>();
-      } else {
+    switch (attribute_key(key)) {
+      case AttributeKey::type: {
+        const auto t = v.is_none() ? std::optional<FileType>(FileType::none) : parse_file_type(text_of(v, k));
+        if (!t || (!v.is_none() && *t == FileType::none)) bad_value(key, v);
+        d.type = *t;
+        typed = true;
+        break;
+      }
+      case AttributeKey::size: d.size = int_of(v, k); break;
+      case AttributeKey::perms: {
+        const auto p = int_of(v, k);
+        if (p < 0 || p > 07777) bad_value(key, v);
+        d.perms = static_cast<std::uint32_t>(p);
+        break;
+      }
+      case AttributeKey::uid: d.uid = int_of(v, k); break;
+      case AttributeKey::gid: d.gid = int_of(v, k); break;
+      case AttributeKey::uname: d.uname = nullable(v, k, false); break;
+      case AttributeKey::gname: d.gname = nullable(v, k, false); break;
+      case AttributeKey::inode: d.inode = int_of(v, k); break;
+      case AttributeKey::devloc: d.devloc = int_of(v, k); break;
+      case AttributeKey::nlink: d.nlink = int_of(v, k); break;
+      case AttributeKey::mtime: d.mtime = int_of(v, k); break;
+      case AttributeKey::atime: d.atime = int_of(v, k); break;
+      case AttributeKey::ctime: d.ctime = int_of(v, k); break;
+      case AttributeKey::devnums: {
+        const auto& items = items_of(v, k);
+        if (items.size() != 3) bad_value(key, v);
+        const std::string kind = bytes_of(items[0], k);
+        if (kind != "c" && kind != "b") bad_value(key, v);
+        d.devnums = DevNums{kind[0], int_of(items[1], k), int_of(items[2], k)};
+        break;
+      }
+      case AttributeKey::linkname: d.linkname = nullable(v, k, true); break;
+      case AttributeKey::sha1: d.sha1 = text_of(v, k); break;
+      case AttributeKey::filetype: d.filetype = text_of(v, k); break;
+      case AttributeKey::mirrorname: d.mirrorname = bytes_of(v, k); break;
+      case AttributeKey::incname: d.incname = bytes_of(v, k); break;
+      case AttributeKey::linked: d.linked = index_of(v); break;
+      case AttributeKey::acl: d.acl = attr_record(key, v); break;
+      case AttributeKey::ea: d.ea = attr_record(key, v); break;
+      case AttributeKey::win_acl: d.win_acl = attr_record(key, v); break;
+      case AttributeKey::carbonfile: {
+        if (v.is_none()) {
+          d.carbonfile = std::shared_ptr<const CarbonFile>();
+          break;
+        }
         if (!v.is<Dict>()) bad_value(key, v);
         const Dict& m = v.get<Dict>();
         CarbonFile c;
@@ -360,9 +401,11 @@ AttributeDict AttributeDict::from_value(const Value& value) {
           } else bad_value(key, v);
         }
         d.carbonfile = std::make_shared<const CarbonFile>(std::move(c));
+        break;
       }
-    } else if (key == "resourcefork") d.resourcefork = std::make_shared<const std::string>(bytes_of(v, k));
-    else throw ValueTypeError("Unknown key '" + key + "' in an attribute dictionary");
+      case AttributeKey::resourcefork: d.resourcefork = std::make_shared<const std::string>(bytes_of(v, k)); break;
+      case AttributeKey::unknown: throw ValueTypeError("Unknown key '" + key + "' in an attribute dictionary");
+    }
   }
   if (!typed) throw ValueTypeError("Attribute dictionary without type");
   return d;
