@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "client/core/utf8.h"
 #include "client/platform/platform.h"

@@ -24,7 +24,9 @@ std::string last_error() {
 SharedLibrary::SharedLibrary(const std::string& file_name, const std::string& what)
     : file_name_(file_name), what_(what) {
 #ifdef _WIN32
-  handle_ = LoadLibraryA(file_name.c_str());
+  // The program's folder and the system's, never the current folder: a library planted where
+  // the program happens to run is not loaded.
+  handle_ = LoadLibraryExA(file_name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
 #else
   // Global: a library loaded after it (Tk after Tcl) finds its symbols.
   handle_ = dlopen(file_name.c_str(), RTLD_NOW | RTLD_GLOBAL);
